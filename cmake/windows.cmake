@@ -1,0 +1,21 @@
+# Flags and helpers for the Windows tree.
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type)
+# Static runtime: the binaries import system DLLs only.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+# Test exes run under Wine through a wrapper that knows this tree's prefix.
+set(TALVO_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix of this build tree")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/winerun.in ${CMAKE_BINARY_DIR}/winerun @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/winerun)
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# A GoogleTest exe run under Wine; discovery happens at test time so building needs no Wine.
+function(talvo_add_gtest target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

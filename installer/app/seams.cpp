@@ -1,0 +1,21 @@
+#include "seams.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<OriginSizeProvider> g_originSize{nullptr};
+std::atomic<LogReporter> g_logReporter{nullptr};
+}  // namespace
+
+void SetOriginSizeProvider(OriginSizeProvider provider) { g_originSize = provider; }
+void SetLogReporter(LogReporter reporter) { g_logReporter = reporter; }
+
+int64_t CurrentOriginSize() {
+  OriginSizeProvider provider = g_originSize;
+  return provider ? provider() : kDefaultOriginSize;
+}
+
+void ReportUtilityLog(int level, const std::string& area, const std::string& event,
+                      const std::string& step, const std::string& message) {
+  if (LogReporter reporter = g_logReporter) reporter(level, area, event, step, message);
+}

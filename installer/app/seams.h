@@ -1,0 +1,20 @@
+// The file-system utilities need the package's unpacked size and the usage-event log, which belong
+// to the package service. Start-up plugs the real providers in; until then the defaults below hold.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+using OriginSizeProvider = int64_t (*)();
+using LogReporter = void (*)(int level, const std::string& area, const std::string& event,
+                             const std::string& step, const std::string& message);
+
+// Unpacked size of the package when the server named none.
+constexpr int64_t kDefaultOriginSize = 58990592;
+
+void SetOriginSizeProvider(OriginSizeProvider provider);  // null restores the default
+void SetLogReporter(LogReporter reporter);                // null restores the no-op
+
+int64_t CurrentOriginSize();
+void ReportUtilityLog(int level, const std::string& area, const std::string& event,
+                      const std::string& step, const std::string& message);

@@ -1,0 +1,87 @@
+#include "strutil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+template <typename Str>
+std::vector<Str> SplitAny(const Str& text, const Str& delimiters) {
+  std::vector<Str> parts;
+  typename Str::size_type start = 0;
+  while (start < text.size()) {
+    start = text.find_first_not_of(delimiters, start);
+    if (start == Str::npos) break;
+    typename Str::size_type end = text.find_first_of(delimiters, start);
+    if (end == Str::npos) end = text.size();
+    parts.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return parts;
+}
+
+template <typename Str>
+int FindIn(const Str& text, const Str& pattern) {
+  if (text.empty() || pattern.empty()) return -1;
+  typename Str::size_type at = text.find(pattern);
+  return at == Str::npos ? -1 : static_cast<int>(at);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters) {
+  return SplitAny(text, delimiters);
+}
+
+std::vector<std::wstring> SplitString(const std::wstring& text, const std::wstring& delimiters) {
+  return SplitAny(text, delimiters);
+}
+
+std::string TrimLeft(const std::string& text, const std::string& set) {
+  std::string::size_type first = text.find_first_not_of(set);
+  return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+int FindString(const std::string& text, const std::string& pattern) { return FindIn(text, pattern); }
+int FindString(const std::wstring& text, const std::wstring& pattern) { return FindIn(text, pattern); }
+
+int64_t ParseInt64(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str()) return 0;
+  return static_cast<int64_t>(value);
+}
+
+std::string FormatInt64(int64_t value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
+  return buffer;
+}
+
+std::wstring EnsureTrailingSeparator(const std::wstring& path) {
+  if (path.empty() || path.back() == L'\\' || path.back() == L'/') return path;
+  return path + L"\\";
+}
+
+std::vector<std::wstring> FolderChainSteps(const std::wstring& path) {
+  std::vector<std::wstring> parts = SplitString(path, L"\\/");
+  std::vector<std::wstring> steps;
+  std::wstring built;
+  size_t first = 0;
+  const bool unc = path.size() > 2 && (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/');
+  if (unc) {
+    if (parts.size() < 2) return steps;
+    built = L"\\\\" + parts[0] + L"\\" + parts[1] + L"\\";
+    first = 2;
+  } else if (!parts.empty()) {
+    built = parts[0] + L"/";
+    first = 1;
+  }
+  for (size_t i = first; i < parts.size(); ++i) {
+    built += parts[i] + L"/";
+    steps.push_back(built);
+  }
+  return steps;
+}

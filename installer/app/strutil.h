@@ -1,0 +1,29 @@
+// Pure text and number helpers: no OS calls, so they are tested as tables and build anywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Parts end at any character of `delimiters`; empty parts are never produced.
+std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters);
+std::vector<std::wstring> SplitString(const std::wstring& text, const std::wstring& delimiters);
+
+// Drops leading characters that belong to `set`.
+std::string TrimLeft(const std::string& text, const std::string& set);
+
+// First index of `pattern` in `text`; -1 when either is empty or there is no match.
+int FindString(const std::string& text, const std::string& pattern);
+int FindString(const std::wstring& text, const std::wstring& pattern);
+
+// Reads a decimal signed 64-bit number the way "%lld" does; 0 when nothing is read.
+// Out-of-range values clamp instead of wrapping.
+int64_t ParseInt64(const std::string& text);
+std::string FormatInt64(int64_t value);
+
+// Appends "\" unless the path is empty or already ends in "\" or "/".
+std::wstring EnsureTrailingSeparator(const std::wstring& path);
+
+// The folders a folder chain creates, in order: every prefix after the root (the drive, or the
+// \\server\share\ of a UNC path), each ending in "/".
+std::vector<std::wstring> FolderChainSteps(const std::wstring& path);

@@ -1,0 +1,50 @@
+# Creates and configures a Wine prefix for one build tree, and keeps a warm wineserver for it.
+# Sourced by scripts/test and scripts/demo.
+
+talvo_wine_env() {
+  export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
+talvo_make_prefix() {
+  local prefix=$1
+  talvo_wine_env "$prefix"
+  [ -f "$prefix/.talvo-ready" ] && return 0
+  echo "== creating the Wine prefix $prefix"
+  rm -rf "$prefix"
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w
+  mkdir -p "$prefix/drive_c/windows/Fonts"
+  cp /usr/share/wine/fonts/*.ttf "$prefix/drive_c/windows/Fonts/" 2>/dev/null || true
+  local zen=/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc
+  [ -f "$zen" ] && cp "$zen" "$prefix/drive_c/windows/Fonts/"
+  local reg; reg=$(mktemp --suffix=.reg)
+  cat >"$reg" <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
+"宋体"="WenQuanYi Zen Hei"
+"SimSun"="WenQuanYi Zen Hei"
+"NSimSun"="WenQuanYi Zen Hei"
+
+[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
+"Managed"="N"
+"Decorated"="N"
+
+[HKEY_CURRENT_USER\Software\Wine\DllOverrides]
+"mscoree"=""
+"mshtml"=""
+REG
+  # regedit reads .reg files as UTF-16 or ANSI; give it UTF-16 so the Chinese name survives.
+  iconv -f UTF-8 -t UTF-16 "$reg" > "$reg.u16"
+  wine regedit /S "$(winepath -w "$reg.u16")" >/dev/null 2>&1
+  wineserver -w
+  rm -f "$reg" "$reg.u16"
+  touch "$prefix/.talvo-ready"
+}
+
+# A persistent wineserver makes every later exe start cost milliseconds instead of seconds.
+talvo_warm_wineserver() {
+  talvo_wine_env "$1"
+  wineserver -p >/dev/null 2>&1 || true
+  wine cmd /c exit >/dev/null 2>&1 || true
+}
