@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "service/logger_server.h"
+
 namespace {
 std::atomic<OriginSizeProvider> g_originSize{nullptr};
 std::atomic<LogReporter> g_logReporter{nullptr};
@@ -17,5 +19,9 @@ int64_t CurrentOriginSize() {
 
 void ReportUtilityLog(int level, const std::string& area, const std::string& event,
                       const std::string& step, const std::string& message) {
-  if (LogReporter reporter = g_logReporter) reporter(level, area, event, step, message);
+  if (LogReporter reporter = g_logReporter) {
+    reporter(level, area, event, step, message);
+  } else if (ILoggerServer* logger = GetLoggerServer()) {
+    logger->ReportLog(level, area, event, step, message, {});
+  }
 }

@@ -1,5 +1,6 @@
 // The file-system utilities need the package's unpacked size and the usage-event log, which belong
-// to the package service. Start-up plugs the real providers in; until then the defaults below hold.
+// to the package service. Logs go to the service binding unless a reporter is set (tests set one);
+// the origin size is the default until the package information plugs its provider in.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@ using LogReporter = void (*)(int level, const std::string& area, const std::stri
 constexpr int64_t kDefaultOriginSize = 58990592;
 
 void SetOriginSizeProvider(OriginSizeProvider provider);  // null restores the default
-void SetLogReporter(LogReporter reporter);                // null restores the no-op
+void SetLogReporter(LogReporter reporter);                // null restores the service binding
 
 int64_t CurrentOriginSize();
 void ReportUtilityLog(int level, const std::string& area, const std::string& event,

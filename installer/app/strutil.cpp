@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 
 namespace {
 
@@ -84,4 +85,24 @@ std::vector<std::wstring> FolderChainSteps(const std::wstring& path) {
     steps.push_back(built);
   }
   return steps;
+}
+
+bool IsPlainFileName(const std::wstring& name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  for (wchar_t c : name) {
+    if (c < 0x20 || c == 0x7f || c == L'\\' || c == L'/' || c == L':') return false;
+  }
+  // Device names stay devices whatever extension follows them.
+  std::wstring stem = name.substr(0, name.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  for (wchar_t& c : stem) c = static_cast<wchar_t>(std::towupper(c));
+  static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+  for (const wchar_t* device : kDevices) {
+    if (stem == device) return false;
+  }
+  if (stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) &&
+      stem[3] >= L'1' && stem[3] <= L'9') {
+    return false;
+  }
+  return true;
 }

@@ -27,3 +27,7 @@ std::wstring EnsureTrailingSeparator(const std::wstring& path);
 // The folders a folder chain creates, in order: every prefix after the root (the drive, or the
 // \\server\share\ of a UNC path), each ending in "/".
 std::vector<std::wstring> FolderChainSteps(const std::wstring& path);
+
+// True for a name that can only ever mean a file directly inside a folder: not empty, not "." or
+// "..", no separator, colon or control character, and no device name such as "CON" or "com1.txt".
+bool IsPlainFileName(const std::wstring& name);
