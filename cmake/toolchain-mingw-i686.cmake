@@ -8,8 +8,11 @@ set(CMAKE_CXX_COMPILER ${TALVO_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER  ${TALVO_MINGW_PREFIX}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TALVO_MINGW_PREFIX})
+# The cross-built third-party libraries (scripts/lib/deps.sh); TALVO_DEPS may point elsewhere.
 if(DEFINED ENV{TALVO_DEPS})
   list(APPEND CMAKE_FIND_ROOT_PATH $ENV{TALVO_DEPS})
+else()
+  list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_CURRENT_LIST_DIR}/../.cache/deps/i686)
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

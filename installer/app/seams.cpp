@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "service/logger_server.h"
+#include "service/pkg_info.h"
 
 namespace {
 std::atomic<OriginSizeProvider> g_originSize{nullptr};
@@ -13,8 +14,9 @@ void SetOriginSizeProvider(OriginSizeProvider provider) { g_originSize = provide
 void SetLogReporter(LogReporter reporter) { g_logReporter = reporter; }
 
 int64_t CurrentOriginSize() {
-  OriginSizeProvider provider = g_originSize;
-  return provider ? provider() : kDefaultOriginSize;
+  if (OriginSizeProvider provider = g_originSize) return provider();
+  if (IPkgInfo* info = PkgInfoInstance()) return info->GetOriginSize();
+  return kDefaultOriginSize;
 }
 
 void ReportUtilityLog(int level, const std::string& area, const std::string& event,

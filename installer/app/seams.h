@@ -13,7 +13,7 @@ using LogReporter = void (*)(int level, const std::string& area, const std::stri
 // Unpacked size of the package when the server named none.
 constexpr int64_t kDefaultOriginSize = 58990592;
 
-void SetOriginSizeProvider(OriginSizeProvider provider);  // null restores the default
+void SetOriginSizeProvider(OriginSizeProvider provider);  // null restores the package information
 void SetLogReporter(LogReporter reporter);                // null restores the service binding
 
 int64_t CurrentOriginSize();

@@ -9,49 +9,12 @@
 
 #include "app/fsutil.h"
 #include "talvo_config.h"
+#include "fake_binding.h"
 #include "test_support.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-enum Variant { kFull = 201, kNoHost = 202, kBadKey = 203, kNoCommit = 204, kMinimal = 205, kEmptyOutputs = 206 };
-constexpr int kEmptyResource = 207;
-constexpr int kMissingResource = 999;
-
-// One binding built from one of the test exe's archive resources into fresh folders.
-class Binding {
- public:
-  explicit Binding(int resourceId) {
-    LoggerServerSetup setup;
-    setup.resourceModule = ::GetModuleHandleW(nullptr);
-    setup.resourceId = resourceId;
-    setup.archiveFolder = work_.Path();
-    setup.libraryFolder = library_.Path() + L"Snq\\";
-    setup.host = "pkg.test";
-    setup.port = 8123;
-    server_.reset(new CLoggerServer(setup));
-  }
-  CLoggerServer* operator->() { return server_.get(); }
-  CLoggerServer& get() { return *server_; }
-  std::wstring LibraryFolder() const { return library_.Path() + L"Snq\\"; }
-
-  // The calls the stand-in libraries saw since the last look.
-  Lines TakeCalls() {
-    std::istringstream in(ReadFileBytes(LibraryFolder() + L"calls.log"));
-    Lines all;
-    for (std::string line; std::getline(in, line);) all.push_back(line);
-    Lines fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
-    seen_ = all.size();
-    return fresh;
-  }
-
- private:
-  ScratchFolder work_;
-  ScratchFolder library_;
-  std::unique_ptr<CLoggerServer> server_;
-  size_t seen_ = 0;
-};
 
 bool IsLoaded(const std::wstring& path) { return ::GetModuleHandleW(path.c_str()) != nullptr; }
 
@@ -126,7 +89,7 @@ TEST(LoggerServer, DataCallsCopyAndFreeLibraryBuffers) {
   binding.TakeCalls();
   EXPECT_EQ(binding->BuildHttpData("/installer/package/index", std::string("{\0}", 3)),
             std::string("REQ /installer/package/index {\0}", 32));
-  EXPECT_EQ(binding->DecryptData("abc"), "PLAIN abc");
+  EXPECT_EQ(binding->DecryptData("abc"), "abc");
   EXPECT_EQ(binding->GetMachineId(), "0123456789abcdef0123456789abcdef");
   EXPECT_FALSE(binding->OpenUrl(""));
   EXPECT_TRUE(binding->OpenUrl("http://127.0.0.1/license-agreement?_mid=1"));

@@ -75,3 +75,13 @@ TEST(StrUtil, FolderChainStepsKeepTheRoot) {
             (WParts{L"\\\\server\\share\\Roaming/", L"\\\\server\\share\\Roaming/VelmorPkg/"}));
   EXPECT_EQ(FolderChainSteps(L"\\\\server"), WParts{});
 }
+
+TEST(StrUtil, PlainFileNames) {
+  for (const wchar_t* ok : {L"Snq.dll", L"setup v2.exe", L"TalvoPDF\u8f6c\u6362\u5668.exe", L"console.txt", L"COM0"}) {
+    EXPECT_TRUE(IsPlainFileName(ok)) << ok;
+  }
+  for (const wchar_t* bad : {L"", L".", L"..", L"../x", L"a\\b", L"a/b", L"C:x", L"a\tb", L"CON", L"nul.txt",
+                             L"Com1", L"lpt9.log", L"aux .txt"}) {
+    EXPECT_FALSE(IsPlainFileName(bad)) << bad;
+  }
+}

@@ -1,0 +1,128 @@
+#include "download/tcp_http.h"
+
+#include "download/http_parse.h"
+
+namespace {
+
+void ApplyTimeout(SOCKET s, int option, int ms) {
+  DWORD value = static_cast<DWORD>(ms);
+  ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+}  // namespace
+
+CTCPClient::~CTCPClient() { Close(); }
+
+void CTCPClient::Close() {
+  SOCKET s = socket_.exchange(INVALID_SOCKET);
+  if (s != INVALID_SOCKET) ::closesocket(s);
+}
+
+void CTCPClient::Abort() {
+  SOCKET s = socket_.load();
+  if (s != INVALID_SOCKET) ::shutdown(s, SD_BOTH);
+}
+
+void CTCPClient::Resolve(const std::string& host, uint16_t port) {
+  hostent* entry = ::gethostbyname(host.c_str());
+  if (!entry) entry = ::gethostbyname(host.c_str());
+  if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) throw "Can't resolve host name";
+  address_ = *reinterpret_cast<const uint32_t*>(entry->h_addr_list[0]);
+  port_ = htons(port);
+}
+
+void CTCPClient::SetTimeouts(int receiveMs, int sendMs) {
+  const SOCKET s = socket_.load();
+  if (receiveMs != receiveTimeout_) {
+    receiveTimeout_ = receiveMs;
+    if (s != INVALID_SOCKET) ApplyTimeout(s, SO_RCVTIMEO, receiveMs);
+  }
+  if (sendMs != sendTimeout_) {
+    sendTimeout_ = sendMs;
+    if (s != INVALID_SOCKET) ApplyTimeout(s, SO_SNDTIMEO, sendMs);
+  }
+}
+
+void CTCPClient::Connect() {
+  Close();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) throw "Can't create socket";
+  socket_ = s;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address_;
+  to.sin_port = port_;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+      ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    throw "Connect failed";
+  }
+  if (receiveTimeout_ != -1) ApplyTimeout(s, SO_RCVTIMEO, receiveTimeout_);
+  if (sendTimeout_ != -1) ApplyTimeout(s, SO_SNDTIMEO, sendTimeout_);
+}
+
+void CTCPClient::SendAll(const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    int n = ::send(socket_.load(), text.data() + sent, static_cast<int>(text.size() - sent), 0);
+    if (n == SOCKET_ERROR) throw "socket send failed";
+    if (n == 0) throw "Server can't recv data";
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void CTCPClient::RecvExact(size_t count, char* buffer) {
+  size_t got = 0;
+  while (got < count) {
+    int n = ::recv(socket_.load(), buffer + got, static_cast<int>(count - got), 0);
+    if (n == SOCKET_ERROR) throw "socket recv failed";
+    if (n == 0) throw "Server can't send data";
+    got += static_cast<size_t>(n);
+  }
+}
+
+int64_t CTCPClient::ReadHeaders(std::vector<std::string>& lines, std::string& status) {
+  std::string block;
+  HeaderTerminator terminator;
+  for (;;) {
+    char byte = 0;
+    RecvExact(1, &byte);
+    block.push_back(byte);
+    if (terminator.Feed(byte)) break;
+    if (block.size() >= kMaxHeaderBytes) break;
+  }
+  HeaderBlock parsed = ParseHeaderBlock(block);
+  lines = std::move(parsed.lines);
+  status = parsed.status;
+  return parsed.contentLength;
+}
+
+std::string BuildHeadRequest(const std::string& host, const std::string& path) {
+  std::string request = "HEAD " + path + " HTTP/1.1\r\n";
+  if (!host.empty()) request += "Host:" + host + "\r\n";
+  request +=
+      "Accept:*/*\r\n"
+      "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+      "Connection:close\r\n"
+      "\r\n";
+  return request;
+}
+
+void CTCPHttp::Head(const std::string& host, const std::string& path, std::vector<std::string>& lines,
+                    std::string& status) {
+  Connect();
+  SendAll(BuildHeadRequest(host, path));
+  ReadHeaders(lines, status);
+}
+
+std::string CTCPHttp::Request(const std::string& requestText) {
+  Connect();
+  SendAll(requestText);
+  std::vector<std::string> lines;
+  std::string status;
+  const int64_t length = ReadHeaders(lines, status);
+  if (length < 0 || length > kMaxBodyBytes) throw "invalid content length";
+  if (length == 0) return std::string();
+  std::string body(static_cast<size_t>(length), '\0');
+  RecvExact(body.size(), &body[0]);
+  return body;
+}

@@ -1,0 +1,52 @@
+// A minimal blocking HTTP/1.1 client on WinSock. Every failure is thrown as a C string.
+#pragma once
+
+#include <winsock2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CTCPClient {
+ public:
+  CTCPClient() = default;
+  virtual ~CTCPClient();
+  CTCPClient(const CTCPClient&) = delete;
+  CTCPClient& operator=(const CTCPClient&) = delete;
+
+  void Resolve(const std::string& host, uint16_t port);
+  void SetTimeouts(int receiveMs, int sendMs);
+  void Connect();
+  void SendAll(const std::string& text);
+  void RecvExact(size_t count, char* buffer);
+  // Reads the header block (up to 4096 bytes); returns its Content-Length (0 when absent).
+  int64_t ReadHeaders(std::vector<std::string>& lines, std::string& status);
+
+  // Makes a blocked send or receive on this client return at once; safe from another thread.
+  void Abort();
+  void Close();
+  SOCKET Socket() const { return socket_; }
+
+  static constexpr size_t kMaxHeaderBytes = 4096;
+
+ protected:
+  uint32_t address_ = 0;  // network byte order
+  uint16_t port_ = 0;     // network byte order
+  int receiveTimeout_ = -1;
+  int sendTimeout_ = -1;
+  std::atomic<SOCKET> socket_{INVALID_SOCKET};
+};
+
+class CTCPHttp : public CTCPClient {
+ public:
+  void Head(const std::string& host, const std::string& path, std::vector<std::string>& lines, std::string& status);
+  // Sends a complete request and returns the body of the stated length. Answers of this kind are
+  // small, so a length that is negative or above kMaxBodyBytes is refused.
+  std::string Request(const std::string& requestText);
+
+  static constexpr int64_t kMaxBodyBytes = 4 * 1024 * 1024;
+};
+
+// The exact HEAD request the URL query sends.
+std::string BuildHeadRequest(const std::string& host, const std::string& path);

@@ -1,0 +1,92 @@
+// The package the installer is to download, asked of the package server on a worker thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/threads.h"
+#include "service/package_answer.h"
+
+class ILoggerServer;
+class CTCPHttp;
+
+class IPkgInfo {
+ public:
+  enum State { kWorking = 0, kReady = 1, kFailed = 2 };
+  virtual int GetState() = 0;
+  virtual int64_t GetSize() = 0;
+  virtual int64_t GetOriginSize() = 0;
+  virtual const char* GetVersion() = 0;   // null when empty
+  virtual uint32_t GetUrlCount() = 0;
+  virtual const char* GetUrl(uint32_t index) = 0;  // null when out of range
+  virtual const char* GetMd5() = 0;       // null when empty
+
+ protected:
+  ~IPkgInfo() = default;
+};
+
+struct PkgInfoSetup {
+  ILoggerServer* logger = nullptr;
+  std::string host;
+  std::string fallbackAddress;
+  uint16_t port = 80;
+  std::string installerVersion;  // UTF-8; empty sends the default
+  int socketTimeoutMs = 5000;
+};
+
+// What the request thread fills and the readers read; shared, so that a thread that has not
+// ended by the time the owner goes away never touches freed memory.
+struct PkgInfoShared {
+  PkgInfoShared() { mutex.Create(); }
+  std::atomic<int> state{IPkgInfo::kWorking};
+  CXMutex mutex;
+  PackageInfo info;
+};
+
+class CReadPkgInfoThread : public CVelmorBasedThread {
+ public:
+  CReadPkgInfoThread(std::shared_ptr<PkgInfoShared> shared, PkgInfoSetup setup);
+  ~CReadPkgInfoThread() override;
+
+  uint32_t Run() override;
+  // Sets the stop flag and cuts the connection in use, so that a blocked call returns.
+  void RequestStop();
+
+ private:
+  std::string Attempt(const std::string& host, const std::string& request);
+
+  std::atomic<uint8_t> stop_{0};
+  std::shared_ptr<PkgInfoShared> shared_;
+  PkgInfoSetup setup_;
+  std::mutex clientLock_;
+  CTCPHttp* client_ = nullptr;  // the connection in use, under clientLock_
+};
+
+class CPkgInfo : public IPkgInfo {
+ public:
+  explicit CPkgInfo(const PkgInfoSetup& setup);
+  ~CPkgInfo();
+  CPkgInfo(const CPkgInfo&) = delete;
+  CPkgInfo& operator=(const CPkgInfo&) = delete;
+
+  int GetState() override { return shared_->state.load(); }
+  int64_t GetSize() override;
+  int64_t GetOriginSize() override;
+  const char* GetVersion() override;
+  uint32_t GetUrlCount() override;
+  const char* GetUrl(uint32_t index) override;
+  const char* GetMd5() override;
+
+  // How long the destructor waits for the request thread before leaving it to process exit.
+  static constexpr DWORD kStopWaitMs = 2000;
+
+ private:
+  std::shared_ptr<PkgInfoShared> shared_;
+  CReadPkgInfoThread* thread_ = nullptr;
+};
+
+// The process-wide package information, built (and so requested) on first use.
+IPkgInfo* PkgInfoInstance();

@@ -1,0 +1,149 @@
+#include "download/http_parse.h"
+#include "download/tcp_http.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "socket_peer.h"
+
+using Lines = std::vector<std::string>;
+
+TEST(HttpParse, TerminatorNeedsAnUnbrokenCrLfCrLf) {
+  struct Case {
+    std::string bytes;
+    int endsAt;  // index of the byte that completes it, -1 for none
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\nbody", 18},
+      {"a\r\nb\r\n\r\n", 7},
+      {"\r\r\n\r\n", -1},  // a CR that breaks the sequence does not start a new one
+      {"\r\n\r\r\n\r\n\r\n", 8},
+      {"\n\n\n\n", -1},
+  };
+  for (const Case& c : cases) {
+    HeaderTerminator machine;
+    int endsAt = -1;
+    for (size_t i = 0; i < c.bytes.size() && endsAt < 0; ++i) {
+      if (machine.Feed(c.bytes[i])) endsAt = static_cast<int>(i);
+    }
+    EXPECT_EQ(endsAt, c.endsAt) << c.bytes;
+  }
+}
+
+TEST(HttpParse, StatusAndContentLength) {
+  struct Case {
+    std::string block, status;
+    int64_t length;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "200", 5},
+      {"HTTP/1.1 206\r\nContent-Length:7\r\n\r\n", "206", 7},
+      {"HTTP/1.1 20\r\n\r\n", "", 0},  // first line under 12 characters
+      {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", "200", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 6442450944\r\n\r\n", "200", 6442450944LL},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\nContent-Length: 9\r\n\r\n", "200", -5},
+      {"HTTP/1.1 302 Found\r\nContent-Length:\r\nLocation: /x\r\n\r\n", "302", 0},
+      {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    HeaderBlock parsed = ParseHeaderBlock(c.block);
+    EXPECT_EQ(parsed.status, c.status) << c.block;
+    EXPECT_EQ(parsed.contentLength, c.length) << c.block;
+  }
+  EXPECT_EQ(ParseHeaderBlock("HTTP/1.1 200 OK\r\n\r\nA: b\n\nC: d\r\n").lines,
+            (Lines{"HTTP/1.1 200 OK", "A: b", "C: d"}));
+}
+
+TEST(HttpClient, HeadSendsTheExactRequest) {
+  EXPECT_EQ(BuildHeadRequest("dl.example", "/a/setup.exe"),
+            "HEAD /a/setup.exe HTTP/1.1\r\nHost:dl.example\r\nAccept:*/*\r\n"
+            "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\nConnection:close\r\n\r\n");
+  EXPECT_EQ(BuildHeadRequest("", ""),
+            "HEAD  HTTP/1.1\r\nAccept:*/*\r\nUser-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+            "Connection:close\r\n\r\n");
+
+  SocketPeer peer({{{"HTTP/1.1 200 OK\r\nContent-", "Length: 12\r\nContent-Disposition: attachment\r", "\n\r\n"}}});
+  CTCPHttp http;
+  http.Resolve("127.0.0.1", peer.Port());
+  http.SetTimeouts(3000, 3000);
+  Lines lines;
+  std::string status;
+  http.Head("127.0.0.1", "/setup.exe", lines, status);
+  EXPECT_EQ(status, "200");
+  EXPECT_EQ(lines, (Lines{"HTTP/1.1 200 OK", "Content-Length: 12", "Content-Disposition: attachment"}));
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(peer.Requests()[0], BuildHeadRequest("127.0.0.1", "/setup.exe"));
+}
+
+namespace {
+std::string RequestThrows(const std::vector<std::string>& pieces, std::string* body = nullptr) {
+  SocketPeer peer({{pieces, true}});
+  CTCPHttp http;
+  http.Resolve("127.0.0.1", peer.Port());
+  http.SetTimeouts(2000, 2000);
+  try {
+    std::string got = http.Request("POST / HTTP/1.1\r\n\r\n");
+    if (body) *body = got;
+  } catch (const char* text) {
+    return text;
+  }
+  return "";
+}
+}  // namespace
+
+TEST(HttpClient, RequestReadsExactlyTheStatedBody) {
+  std::string body;
+  EXPECT_EQ(RequestThrows({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo and more"}, &body), "");
+  EXPECT_EQ(body, "hello");
+  EXPECT_EQ(RequestThrows({"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"}, &body), "");
+  EXPECT_EQ(body, "");  // lower-case header is not recognised
+  // A header block over 4096 bytes without its end: parsed as far as it was read.
+  EXPECT_EQ(RequestThrows({"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX: " + std::string(5000, 'x')}, &body), "");
+  EXPECT_EQ(body, "xxx");
+}
+
+TEST(HttpClient, RequestRefusesBadLengthsAndShortAnswers) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string thrown;
+  } cases[] = {
+      {{"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"}, "invalid content length"},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 4294967301\r\n\r\nhello"}, "invalid content length"},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n"}, "invalid content length"},
+      {{"HTTP/1.1 200 OK\r\nConte"}, "Server can't send data"},  // closed inside the headers
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"}, "Server can't send data"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RequestThrows(c.pieces), c.thrown) << c.pieces[0];
+}
+
+TEST(HttpClient, ConnectionAndResolveFailures) {
+  CTCPHttp http;
+  try {
+    http.Resolve("no-such-host.invalid", 80);
+    FAIL() << "resolved";
+  } catch (const char* text) {
+    EXPECT_STREQ(text, "Can't resolve host name");
+  }
+  http.Resolve("127.0.0.1", UnusedPort());
+  try {
+    http.Connect();
+    FAIL() << "connected";
+  } catch (const char* text) {
+    EXPECT_STREQ(text, "Connect failed");
+  }
+}
+
+TEST(HttpClient, ReceiveTimeoutSurfacesAsRecvFailure) {
+  SocketPeer peer({{{"HTTP/1.1 200 OK\r\n"}, false, 3000}});  // never ends its headers
+  CTCPHttp http;
+  http.Resolve("127.0.0.1", peer.Port());
+  http.SetTimeouts(300, 300);
+  Lines lines;
+  std::string status;
+  try {
+    http.Head("h", "/", lines, status);
+    FAIL() << "no time-out";
+  } catch (const char* text) {
+    EXPECT_STREQ(text, "socket recv failed");
+  }
+}
