@@ -46,41 +46,62 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/talvo_config.h.in ${CMAKE_BINARY_DIR}/g
 message(STATUS "Talvo profile ${TALVO_PROFILE}: package server ${TALVO_PKG_HOST}:${TALVO_PKG_PORT} "
                "(fallback ${TALVO_PKG_FALLBACK_IP}), default download ${TALVO_DEFAULT_DOWNLOAD_URL}")
 
-# RSA key pair of the package exchange: private.der (PKCS#1 RSAPrivateKey) and public.der
-# (SubjectPublicKeyInfo), 2048 bits. Production keys are supplied to the build and never
-# committed; local builds share one generated pair (both trees read it).
-set(TALVO_KEY_DIR "" CACHE PATH "Folder holding private.der and public.der")
+# RSA key pairs of the package exchange, 2048 bits each, DER files in one folder:
+#   server_private.der (PKCS#1)  the server unwraps request keys with it
+#   server_public.der  (SPKI)    the installer wraps request keys with it
+#   installer_private.der (PKCS#1)  the installer signs requests with it
+#   installer_public.der  (SPKI)    the server checks those signatures with it
+# Production keys are supplied to the build and never committed; local builds share one generated
+# set (both trees read it).
+set(TALVO_KEY_DIR "" CACHE PATH "Folder holding the four key files")
 if(NOT TALVO_KEY_DIR)
   if(TALVO_PROFILE STREQUAL "production")
-    message(FATAL_ERROR "production builds need -DTALVO_KEY_DIR=<folder with private.der and public.der>")
+    message(FATAL_ERROR "production builds need -DTALVO_KEY_DIR=<folder with the four key files>")
   endif()
   set(_key_dir ${CMAKE_SOURCE_DIR}/.cache/keys/local)
-  if(NOT EXISTS ${_key_dir}/public.der)
-    file(MAKE_DIRECTORY ${_key_dir})
-    execute_process(COMMAND openssl genrsa -out ${_key_dir}/private.pem 2048 RESULT_VARIABLE _rc1 ERROR_QUIET)
-    execute_process(COMMAND openssl rsa -in ${_key_dir}/private.pem -traditional -outform DER -out ${_key_dir}/private.der
-                    RESULT_VARIABLE _rc2 ERROR_QUIET)
-    execute_process(COMMAND openssl rsa -in ${_key_dir}/private.pem -pubout -outform DER -out ${_key_dir}/public.der
-                    RESULT_VARIABLE _rc3 ERROR_QUIET)
-    if(_rc1 OR _rc2 OR _rc3)
-      message(FATAL_ERROR "could not generate the local RSA key pair in ${_key_dir}")
+  foreach(_pair server installer)
+    if(NOT EXISTS ${_key_dir}/${_pair}_public.der)
+      file(MAKE_DIRECTORY ${_key_dir})
+      # The private key's DER length varies by a few bytes with its numbers; keep drawing until it
+      # has the usual 1191 bytes, so its Base64 text is 1588 characters like the shipped one.
+      foreach(_try RANGE 40)
+        execute_process(COMMAND openssl genrsa -out ${_key_dir}/${_pair}_private.pem 2048 RESULT_VARIABLE _rc1 ERROR_QUIET)
+        execute_process(COMMAND openssl rsa -in ${_key_dir}/${_pair}_private.pem -traditional -outform DER
+                                -out ${_key_dir}/${_pair}_private.der RESULT_VARIABLE _rc2 ERROR_QUIET)
+        if(_rc1 OR _rc2)
+          message(FATAL_ERROR "could not generate the local ${_pair} key pair in ${_key_dir}")
+        endif()
+        file(SIZE ${_key_dir}/${_pair}_private.der _size)
+        if(_size EQUAL 1191)
+          break()
+        endif()
+      endforeach()
+      execute_process(COMMAND openssl rsa -in ${_key_dir}/${_pair}_private.pem -pubout -outform DER
+                              -out ${_key_dir}/${_pair}_public.der RESULT_VARIABLE _rc3 ERROR_QUIET)
+      file(REMOVE ${_key_dir}/${_pair}_private.pem)
+      if(_rc3)
+        message(FATAL_ERROR "could not write the local ${_pair} public key in ${_key_dir}")
+      endif()
     endif()
-  endif()
+  endforeach()
 else()
   set(_key_dir ${TALVO_KEY_DIR})
 endif()
-set(TALVO_KEY_FOLDER ${_key_dir})
-foreach(_which private public)
-  execute_process(COMMAND openssl base64 -A -in ${_key_dir}/${_which}.der OUTPUT_VARIABLE _b64 RESULT_VARIABLE _rc
+set(TALVO_KEY_FOLDER ${_key_dir} CACHE INTERNAL "Folder of the key files in use")
+
+function(_talvo_b64 file out)
+  execute_process(COMMAND openssl base64 -A -in ${file} OUTPUT_VARIABLE _b64 RESULT_VARIABLE _rc
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(_rc)
-    message(FATAL_ERROR "cannot read ${_key_dir}/${_which}.der")
+    message(FATAL_ERROR "cannot read ${file}")
   endif()
-  string(TOUPPER ${_which} _up)
-  set(TALVO_RSA_${_up}_KEY_B64 "${_b64}")
-endforeach()
+  set(${out} "${_b64}" PARENT_SCOPE)
+endfunction()
+# What the installer carries: the server's public key and its own private key.
+_talvo_b64(${_key_dir}/server_public.der TALVO_RSA_PUBLIC_KEY_B64)
+_talvo_b64(${_key_dir}/installer_private.der TALVO_RSA_PRIVATE_KEY_B64)
 string(LENGTH "${TALVO_RSA_PUBLIC_KEY_B64}" _publen)
 if(NOT _publen EQUAL 392)
-  message(FATAL_ERROR "the public key must be a 2048-bit SubjectPublicKeyInfo (392 Base64 characters), got ${_publen}")
+  message(FATAL_ERROR "server_public.der must be a 2048-bit SubjectPublicKeyInfo (392 Base64 characters), got ${_publen}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/talvo_keys.h.in ${CMAKE_BINARY_DIR}/generated/talvo_keys.h @ONLY)
