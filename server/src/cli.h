@@ -1,0 +1,28 @@
+// The server's command line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo::server {
+
+struct CommandLine {
+  enum class Command { kServe, kEvents, kBatches };
+  Command command = Command::kServe;
+  std::string host;  // kServe only
+  int port = -1;     // kServe only; 0 picks a free port
+  std::string db;
+  std::string catalog;  // kServe only, optional; read by the package endpoint
+  std::string error;    // set when the command line is unusable
+};
+
+// `args` without the program name.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// "HOST:PORT" or "[V6]:PORT".
+bool parse_listen_address(std::string_view text, std::string* host, int* port);
+
+extern const char kUsage[];
+
+}  // namespace talvo::server

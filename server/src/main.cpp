@@ -1,0 +1,87 @@
+// server --listen HOST:PORT --db FILE [--catalog FILE] | server events|batches --db FILE
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "cli.h"
+#include "event_lines.h"
+#include "event_store.h"
+#include "http_server.h"
+
+namespace {
+
+using talvo::server::CommandLine;
+using talvo::server::EventStore;
+
+int print_records(const CommandLine& line) {
+  EventStore store(line.db, EventStore::Mode::kExisting);
+  if (line.command == CommandLine::Command::kEvents) {
+    store.for_each_event([](const talvo::server::StoredEvent& event) {
+      std::cout << talvo::server::format_event_line(event) << '\n';
+    });
+  } else {
+    store.for_each_batch([](const talvo::server::StoredBatch& batch) {
+      std::cout << talvo::server::format_batch_line(batch) << '\n';
+    });
+  }
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}
+
+int serve(const CommandLine& line) {
+  // Signals are taken by one watcher thread; every other thread, httplib's included, has
+  // them blocked because they inherit this mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  EventStore store(line.db, EventStore::Mode::kCreate);
+  talvo::server::HttpServerOptions options;
+  options.access_log = &std::cerr;
+  talvo::server::HttpServer http(store, options);
+  const int port = http.bind(line.host, line.port);
+  if (port < 0) {
+    std::cerr << "server: cannot listen on " << line.host << ':' << line.port << '\n';
+    return 1;
+  }
+  std::cout << "listening " << line.host << ':' << port << std::endl;
+
+  std::atomic<bool> served{false};
+  std::thread watcher([&] {
+    const timespec tick{0, 100'000'000};
+    while (!served) {
+      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+        http.stop();
+        return;
+      }
+    }
+  });
+  const bool ok = http.run();
+  served = true;
+  watcher.join();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const CommandLine line =
+      talvo::server::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (!line.error.empty()) {
+    std::cerr << "server: " << line.error << '\n' << talvo::server::kUsage;
+    return 2;
+  }
+  try {
+    return line.command == CommandLine::Command::kServe ? serve(line) : print_records(line);
+  } catch (const talvo::server::StoreError& e) {
+    std::cerr << "server: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,318 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "base64.h"
+#include "event_api.h"
+#include "event_store.h"
+#include "test_support.h"
+
+namespace talvo::server {
+namespace {
+
+using test::batch_json;
+using test::count_rows;
+using test::record_id;
+using test::record_json;
+using test::to_text;
+
+constexpr char kPath[] = "/snq/v1/events";
+constexpr char kJson[] = "application/json";
+
+Json::Value pair(int key, const Json::Value& value) {
+  Json::Value p(Json::arrayValue);
+  p.append(key);
+  p.append(value);
+  return p;
+}
+
+std::string body_with(const std::function<void(Json::Value& batch, Json::Value& last)>& change) {
+  Json::Value batch = batch_json({record_json(record_id(1), 1), record_json(record_id(2), 4)});
+  change(batch, batch["records"][1]);
+  return to_text(batch);
+}
+
+// The status code of the answer to `request` sent as is; -1 when none comes.
+int raw_exchange(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : -1;
+}
+
+bool is_error_json(const std::string& body) {
+  Json::Value value;
+  std::istringstream in(body);
+  return Json::parseFromStream(Json::CharReaderBuilder(), in, &value, nullptr) &&
+         value.isObject() && value.size() == 1 && value["error"].isString() &&
+         !value["error"].asString().empty();
+}
+
+class EventEndpoint : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  std::string db_ = dir_.file("events.db");
+  test::RunningServer server_{db_};
+};
+
+TEST_F(EventEndpoint, BadInputGets4xxJsonAndStoresNothing) {
+  struct Case {
+    const char* name;
+    std::function<httplib::Result(httplib::Client&)> send;
+    int status;
+  };
+  const auto post = [](std::string body, std::string type = kJson, httplib::Headers headers = {}) {
+    return [=](httplib::Client& c) { return c.Post(kPath, headers, body, type.c_str()); };
+  };
+  std::string oversize = body_with([](auto&, auto&) {});
+  oversize.insert(oversize.size() - 1, kMaxBodyBytes + 1 - oversize.size(), ' ');
+
+  const Case cases[] = {
+      {"malformed JSON", post("{\"app_id\": "), 400},
+      {"wrong type", post(body_with([](auto&, auto& r) { r["kind"] = "4"; })), 400},
+      {"missing field", post(body_with([](auto& b, auto&) { b.removeMember("mid"); })), 400},
+      {"id not lower-case hex",
+       post(body_with([](auto&, auto& r) { r["id"] = "0123456789ABCDEF0123456789ABCDEF"; })), 400},
+      {"unknown kind", post(body_with([](auto&, auto& r) { r["kind"] = 3; })), 400},
+      {"key 0", post(body_with([](auto&, auto& r) { r["ints"][0][0] = 0; })), 400},
+      {"key 65536", post(body_with([](auto&, auto& r) { r["fields"][0][0] = 65536; })), 400},
+      {"not base64", post(body_with([](auto&, auto& r) { r["fields"][0][1] = "ab$="; })), 400},
+      {"field over 64 KiB", post(body_with([](auto&, auto& r) {
+         r["fields"][0][1] = base64_encode(std::string(kMaxFieldBytes + 1, 'f'));
+       })),
+       400},
+      {"1001 records", post(body_with([](auto& b, auto&) {
+         for (int i = 3; i <= 1001; ++i) b["records"].append(record_json(record_id(i), 2));
+       })),
+       400},
+      {"257 fields", post(body_with([](auto&, auto& r) {
+         for (int i = 0; i < 255; ++i) r["ints"].append(pair(50, i));
+       })),
+       400},
+      {"file over 1 MiB", post(body_with([](auto&, auto& r) {
+         Json::Value file(Json::objectValue);
+         file["key"] = 55;
+         file["name"] = "crash.dmp";
+         file["size"] = static_cast<Json::Int64>(kMaxFileBytes + 1);
+         file["truncated"] = false;
+         file["content"] = base64_encode(std::string(kMaxFileBytes + 1, 'd'));
+         r["files"].append(file);
+       })),
+       400},
+      {"nesting bomb", post(std::string(200000, '[') + std::string(200000, ']')), 400},
+      {"body over 8 MiB", post(oversize), 413},
+      {"text/plain", post(body_with([](auto&, auto&) {}), "text/plain"), 415},
+      {"no content type", post(body_with([](auto&, auto&) {}), ""), 415},
+      {"gzip encoded", post(body_with([](auto&, auto&) {}), kJson, {{"Content-Encoding", "gzip"}}),
+       415},
+      {"GET", [](httplib::Client& c) { return c.Get(kPath); }, 405},
+      {"PUT", [](httplib::Client& c) { return c.Put(kPath, "{}", kJson); }, 405},
+      {"DELETE", [](httplib::Client& c) { return c.Delete(kPath); }, 405},
+      {"wrong path", [](httplib::Client& c) { return c.Post("/snq/v1/event", "{}", kJson); }, 404},
+  };
+  httplib::Client client = server_.client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const httplib::Result result = c.send(client);
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, c.status) << result->body;
+    EXPECT_TRUE(is_error_json(result->body)) << result->body;
+    EXPECT_EQ(count_rows(db_, "batches"), 0);
+    EXPECT_EQ(count_rows(db_, "events"), 0);
+  }
+
+  // Requests httplib's client will not write.
+  EXPECT_EQ(raw_exchange(server_.port(), "NONSENSE\r\n\r\n"), 400);
+  // Refused before the body is read: httplib would not cap it.
+  EXPECT_EQ(raw_exchange(server_.port(),
+                         "POST /snq/v1/events HTTP/1.1\r\nHost: x\r\n"
+                         "Content-Type: application/json\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"),
+            411);
+  EXPECT_EQ(raw_exchange(server_.port(),
+                         "POST /snq/v1/events HTTP/1.1\r\nHost: x\r\n"
+                         "Content-Type: application/json\r\n\r\n{}"),
+            411);
+  EXPECT_EQ(count_rows(db_, "batches"), 0);
+
+  // And the server still serves.
+  const auto good = client.Post(kPath, body_with([](auto&, auto&) {}), kJson);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+}
+
+// Kinds 1, 2 and 4; key 55 twice with a file each, one of them capped.
+TEST_F(EventEndpoint, StoresAGoodBatchAsSentAndPrintsIt) {
+  Json::Value kind1 = record_json(record_id(0xa1), 1);
+  kind1["ints"] = Json::arrayValue;
+  kind1["ints"].append(pair(50, 4));
+  kind1["ints"].append(pair(53, -1));
+  kind1["fields"].append(pair(52, base64_encode("h\xC3\xA9llo")));
+  kind1["fields"].append(pair(54, base64_encode(std::string("\xFF\0z", 3))));
+
+  Json::Value kind2 = record_json(record_id(0xa2), 2);
+  kind2["time"] = 1797080002;
+  kind2["ints"] = Json::arrayValue;
+  kind2["fields"] = Json::arrayValue;
+
+  std::string capped(kMaxFileBytes, '\0');
+  for (std::size_t i = 0; i < capped.size(); ++i) capped[i] = static_cast<char>(i * 7);
+  Json::Value kind4 = record_json(record_id(0xa4), 4);
+  kind4["fields"][0][1] = base64_encode("ab\"c");
+  kind4["fields"].append(pair(55, base64_encode("C:\\Users\\a\\crash.dmp")));
+  kind4["fields"].append(pair(55, base64_encode("C:\\Users\\a\\setup.log")));
+  Json::Value dump(Json::objectValue);
+  dump["key"] = 55;
+  dump["name"] = "crash.dmp";
+  dump["size"] = 3 << 20;
+  dump["truncated"] = true;
+  dump["content"] = base64_encode(capped);
+  kind4["files"].append(dump);
+  Json::Value log = dump;
+  log["name"] = "setup.log";
+  log["size"] = 5;
+  log["truncated"] = false;
+  log["content"] = base64_encode("hello");
+  kind4["files"].append(log);
+
+  Json::Value batch = batch_json({kind1, kind2, kind4});
+  batch["dropped"] = 3;
+  httplib::Client client = server_.client();
+  const auto result = client.Post(kPath, to_text(batch), kJson);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "{\"acked\": [\"" + record_id(0xa1) + "\", \"" + record_id(0xa2) +
+                              "\", \"" + record_id(0xa4) + "\"]}");
+
+  const std::vector<std::string> expected = {
+      R"({"seq": 1, "id": "000000000000000000000000000000a1", "kind": 1, "app_id": "83354750", )"
+      R"("app_name": "win_installer", "mid": "0123456789abcdef0123456789abcdef", )"
+      R"("time": 1797080000, "received": 1797080001, "ints": [[50, 4], [53, -1]], )"
+      R"("fields": [[51, "0001"], [52, "héllo"], [54, "�\u0000z"]], "files": []})",
+      R"({"seq": 2, "id": "000000000000000000000000000000a2", "kind": 2, "app_id": "83354750", )"
+      R"("app_name": "win_installer", "mid": "0123456789abcdef0123456789abcdef", )"
+      R"("time": 1797080002, "received": 1797080001, "ints": [], "fields": [], "files": []})",
+      R"({"seq": 3, "id": "000000000000000000000000000000a4", "kind": 4, "app_id": "83354750", )"
+      R"("app_name": "win_installer", "mid": "0123456789abcdef0123456789abcdef", )"
+      R"("time": 1797080000, "received": 1797080001, "ints": [[50, 2]], )"
+      R"("fields": [[51, "ab\"c"], [55, "C:\\Users\\a\\crash.dmp"], [55, "C:\\Users\\a\\setup.log"]], )"
+      R"("files": [{"key": 55, "name": "crash.dmp", "size": 3145728, "stored": 1048576, "truncated": true}, )"
+      R"({"key": 55, "name": "setup.log", "size": 5, "stored": 5, "truncated": false}]})",
+  };
+  EXPECT_EQ(test::event_lines(server_.store()), expected);
+
+  std::vector<std::string> contents;
+  std::vector<std::string> binary_field;
+  {
+    EventStore reader(db_, EventStore::Mode::kExisting);
+    reader.for_each_event([&](const StoredEvent& e) {
+      if (e.kind == 1) binary_field.push_back(e.fields[2].second);
+    });
+  }
+  EXPECT_EQ(binary_field, std::vector<std::string>{std::string("\xFF\0z", 3)});
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT content FROM event_files ORDER BY event, pos", -1,
+                               &stmt, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    contents.emplace_back(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  EXPECT_TRUE(contents == (std::vector<std::string>{capped, "hello"})) << "file contents differ";
+
+  std::vector<std::int64_t> dropped;
+  server_.store().for_each_batch([&](const StoredBatch& b) { dropped.push_back(b.dropped); });
+  EXPECT_EQ(dropped, std::vector<std::int64_t>{3});
+}
+
+TEST_F(EventEndpoint, RepeatedBatchIsAckedAgainAndStoredOnce) {
+  const std::string body = to_text(batch_json(
+      {record_json(record_id(1), 1), record_json(record_id(2), 2), record_json(record_id(1), 1)}));
+  httplib::Client client = server_.client();
+  const auto first = client.Post(kPath, body, kJson);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  const std::vector<std::string> stored = test::event_lines(server_.store());
+  EXPECT_EQ(stored.size(), 2u);
+
+  const auto again = client.Post(kPath, body, kJson);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, first->body);
+  EXPECT_EQ(test::event_lines(server_.store()), stored);
+  EXPECT_EQ(count_rows(db_, "event_ints"), 2);
+  EXPECT_EQ(count_rows(db_, "batches"), 2);
+}
+
+TEST_F(EventEndpoint, ConcurrentBatchesAreAllStored) {
+  constexpr int kClients = 8, kBatches = 6, kRecords = 25;
+  std::atomic<int> acked{0};
+  std::atomic<bool> writing{true};
+  std::atomic<int> read_failures{0};
+  // `server events` may read while the server writes.
+  std::thread reader([&] {
+    EventStore store(db_, EventStore::Mode::kExisting);
+    while (writing) {
+      try {
+        store.for_each_batch([](const StoredBatch&) {});
+      } catch (const StoreError&) {
+        ++read_failures;
+      }
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      httplib::Client client = server_.client();
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<Json::Value> records;
+        std::string expected = "{\"acked\": [";
+        for (int r = 0; r < kRecords; ++r) {
+          const std::string id = record_id(t * 10000 + b * 100 + r);
+          records.push_back(record_json(id, 1 + r % 2));
+          expected += (r ? ", \"" : "\"") + id + "\"";
+        }
+        const auto result = client.Post(kPath, to_text(batch_json(records)), kJson);
+        if (result && result->status == 200 && result->body == expected + "]}") ++acked;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(acked, kClients * kBatches);
+  EXPECT_EQ(read_failures, 0);
+  EXPECT_EQ(count_rows(db_, "events"), kClients * kBatches * kRecords);
+  EXPECT_EQ(count_rows(db_, "event_fields"), kClients * kBatches * kRecords);
+  EXPECT_EQ(count_rows(db_, "batches"), kClients * kBatches);
+}
+
+}  // namespace
+}  // namespace talvo::server

@@ -1,0 +1,64 @@
+// Shared fixtures of the server tests: a temporary folder, the server on a free loopback port,
+// upload bodies built as JSON values, and row counts read straight from SQLite.
+#pragma once
+
+#include <httplib.h>
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_store.h"
+#include "http_server.h"
+
+namespace talvo::server::test {
+
+// Fixed "received" time of the in-process server, so printed lines can be compared whole.
+inline constexpr std::int64_t kReceived = 1797080001;
+inline constexpr char kMid[] = "0123456789abcdef0123456789abcdef";
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class RunningServer {
+ public:
+  explicit RunningServer(const std::string& db);
+  ~RunningServer();
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  int port() const { return port_; }
+  httplib::Client client() const;
+  EventStore& store() { return store_; }
+
+ private:
+  EventStore store_;
+  HttpServer http_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+std::int64_t count_rows(const std::string& db, const std::string& table);
+
+std::vector<std::string> event_lines(EventStore& store);
+
+// "000...0n": a valid record id per number.
+std::string record_id(int n);
+
+// A small valid record and a batch of records from app 83354750 on machine kMid.
+Json::Value record_json(const std::string& id, int kind);
+Json::Value batch_json(const std::vector<Json::Value>& records);
+std::string to_text(const Json::Value& value);
+
+}  // namespace talvo::server::test
