@@ -280,7 +280,7 @@ std::wstring GetDefaultInstallPath() {
   }
   const std::wstring drive = GetDriveWithMostSpace();
   if (GetFreeSpace(drive) > needed) return drive;
-  ReportUtilityLog(2, "0002", "0001", WideToAnsi(drive), "");
+  ReportLogEvent(2, "0002", "0001", WideToAnsi(drive), "");
   return std::wstring();
 }
 

@@ -19,7 +19,7 @@ int64_t CurrentOriginSize() {
   return kDefaultOriginSize;
 }
 
-void ReportUtilityLog(int level, const std::string& area, const std::string& event,
+void ReportLogEvent(int level, const std::string& area, const std::string& event,
                       const std::string& step, const std::string& message) {
   if (LogReporter reporter = g_logReporter) {
     reporter(level, area, event, step, message);

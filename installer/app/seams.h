@@ -17,5 +17,5 @@ void SetOriginSizeProvider(OriginSizeProvider provider);  // null restores the p
 void SetLogReporter(LogReporter reporter);                // null restores the service binding
 
 int64_t CurrentOriginSize();
-void ReportUtilityLog(int level, const std::string& area, const std::string& event,
+void ReportLogEvent(int level, const std::string& area, const std::string& event,
                       const std::string& step, const std::string& message);

@@ -1,0 +1,65 @@
+// Downloads one byte range of the file with ranged GET requests, resuming after dropped
+// connections, and hands the bytes to its owner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/threads.h"
+#include "download/tcp_http.h"
+
+class IRangeSink {
+ public:
+  // Writes `count` bytes at `offset` of the shared file for piece `piece`; false on failure.
+  virtual bool WriteAt(int piece, const char* bytes, uint32_t count, int64_t offset) = 0;
+
+ protected:
+  ~IRangeSink() = default;
+};
+
+class CDownloadThread : public CVelmorBasedThread, public CTCPClient {
+ public:
+  enum State { kWorking = 1, kCancel = 3, kComplete = 4, kFailed = 5 };
+
+  // Throws "invalid url", "invalid host" or "Can't resolve host name". `fileSize` is the size of
+  // the whole file, so that a plain 200 answer is accepted only for a range that spans it.
+  CDownloadThread(const std::string& url, int timeoutMs, int attempts, int64_t position, int64_t last,
+                  int64_t fileSize, IRangeSink* owner, int piece);
+  ~CDownloadThread() override;
+
+  uint32_t Run() override;
+  int State() const { return state_.load(); }
+
+  static constexpr size_t kBufferBytes = 1024 * 1024;
+  static constexpr size_t kMaxHeaderBytes = 16 * 1024;
+
+ private:
+  bool SendRangeRequest();
+  bool ReceiveRange();
+  // Parses the collected header bytes; false with `retry` set means reconnect (redirect or an
+  // unacceptable answer), true means the body starts at `bodyStart`.
+  enum class HeaderOutcome { kNeedMore, kBody, kReconnect };
+  HeaderOutcome ExamineHeaders(size_t& bodyStart);
+  void FlushBuffer();
+  void ThrowIfCancelled() const;
+
+  std::atomic<int> state_{kWorking};
+  std::vector<char> buffer_;
+  size_t fill_ = 0;
+  std::string host_;
+  uint16_t urlPort_ = 80;
+  std::string path_;
+  int attempts_;
+  int64_t position_;
+  int64_t last_;
+  int64_t first_;
+  int64_t written_ = 0;
+  int64_t fileSize_;
+  std::string url_;
+  bool awaitingHeaders_ = true;
+  std::string headerBytes_;
+  IRangeSink* owner_;
+  int piece_;
+};

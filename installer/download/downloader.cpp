@@ -1,0 +1,272 @@
+#include "download/downloader.h"
+
+#include <winsock2.h>
+
+#include "app/appinfo.h"
+#include "app/fsutil.h"
+#include "app/seams.h"
+#include "download/cache_record.h"
+#include "download/url_text.h"
+#include "service/pkg_info.h"
+
+CDownloader::CDownloader(DownloaderConfig config) : config_(std::move(config)) {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(1, 1), &data);
+  lock_.Create();
+  if (config_.folder.empty()) config_.folder = GetCacheFolder() + L"TALVO\\";
+  defaultUrl_ = config_.query.defaultUrl;
+}
+
+CDownloader::~CDownloader() {
+  state_ = kDestroying;
+  query_.reset();
+  StopThreads();
+  CloseStream();
+  ::WSACleanup();
+}
+
+IPkgInfo* CDownloader::PkgInfo() { return config_.pkgInfo ? config_.pkgInfo : PkgInfoInstance(); }
+IAppInfo* CDownloader::AppInfo() { return config_.appInfo ? config_.appInfo : AppInfoInstance(); }
+CacheRecord& CDownloader::Record() { return config_.cacheRecord ? *config_.cacheRecord : GetCacheRecord(); }
+
+int64_t CDownloader::PieceCurrent(const DownloadPiece& piece) {
+  CXMutexLock lock(lock_);
+  return piece.current;
+}
+
+void CDownloader::CloseStream() {
+  CXMutexLock lock(lock_);
+  if (stream_) stream_->Release();
+  stream_ = nullptr;
+}
+
+bool CDownloader::Start() {
+  const int state = state_.load();
+  if (state == kRunning || state == kComplete) return true;
+  ReportLogEvent(4, "0003", "0001", "", "");
+  if (!pieces_.empty()) {
+    const bool started = StartThreads();
+    if (started) state_ = kRunning;
+    return started;
+  }
+  query_.reset();
+  query_.reset(new QueryUrlInfoThread(config_.url.c_str(), this, config_.query));
+  if (!query_->ThreadHandle()) {
+    // No thread, so no result will ever come.
+    query_.reset();
+    return false;
+  }
+  state_ = kRunning;
+  return true;
+}
+
+int CDownloader::GetProgress() {
+  CXMutexLock lock(lock_);
+  if (total_ <= 0) return 0;
+  return static_cast<int>(downloaded_ * 100 / total_);
+}
+
+const char* CDownloader::GetUrl() {
+  if (query_) {
+    if (!query_->RequestedUrl().empty()) return query_->RequestedUrl().c_str();
+    if (query_->IsDone() && !query_->Result().urls.empty()) return query_->Result().urls.front().c_str();
+  }
+  return defaultUrl_.c_str();
+}
+
+std::vector<std::pair<int64_t, int64_t>> CDownloader::PieceRanges() {
+  CXMutexLock lock(lock_);
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (const DownloadPiece& piece : pieces_) ranges.emplace_back(piece.current, piece.last);
+  return ranges;
+}
+
+bool CDownloader::OnUrlInfo(const UrlInfo& info) {
+  try {
+    if (info.size > 0 && !info.urls.empty()) {
+      if (ReuseCachedInstaller()) return true;
+      total_ = info.size;
+      if (filePath_.empty()) filePath_ = config_.folder + info.fileName;
+      CreateFolderChain(config_.folder);
+      {
+        CXMutexLock lock(lock_);
+        if (stream_) stream_->Release();
+        stream_ = nullptr;
+        stream_ = OpenFileStream(filePath_);
+        if (!stream_->SetSize(total_)) throw "set size failed";
+      }
+      const int64_t pieceSize = total_ / config_.pieces;
+      const int64_t remainder = total_ % config_.pieces;
+      for (int i = 0; i < config_.pieces; ++i) {
+        DownloadPiece piece;
+        piece.url = info.urls.front();
+        piece.current = i * pieceSize;
+        const int64_t length = pieceSize + (i == config_.pieces - 1 ? remainder : 0);
+        piece.last = piece.current + length - 1;
+        pieces_.push_back(std::move(piece));
+      }
+      return StartThreads();
+    }
+    ReportLogEvent(2, "0003", "0001", "ThreadParam", "");
+    ReuseCachedOnFailure();
+    throw "param error";
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CDownloader::StartThreads() {
+  try {
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      DownloadPiece& piece = pieces_[i];
+      if (piece.current > piece.last) continue;
+      piece.thread.reset(new CDownloadThread(piece.url, config_.socketTimeoutMs, config_.attempts, piece.current,
+                                             piece.last, total_, this, static_cast<int>(i)));
+      if (!piece.thread->ThreadHandle()) throw "CreateThread";
+    }
+    return true;
+  } catch (...) {
+    ReportLogEvent(2, "0003", "0001", "CreateThread", "");
+    StopThreads();
+    return false;
+  }
+}
+
+void CDownloader::StopThreads() {
+  for (DownloadPiece& piece : pieces_) piece.thread.reset();
+}
+
+bool CDownloader::WriteAt(int piece, const char* bytes, uint32_t count, int64_t offset) {
+  CXMutexLock lock(lock_);
+  if (!stream_ || piece < 0 || static_cast<size_t>(piece) >= pieces_.size()) return false;
+  if (stream_->SeekTo(offset) != offset) return false;
+  if (stream_->Write(bytes, count) != static_cast<int>(count)) return false;
+  downloaded_ += count;
+  pieces_[static_cast<size_t>(piece)].current += count;
+  return true;
+}
+
+int CDownloader::GetState() {
+  if (state_ != kRunning) return state_;
+  if (!query_) {
+    StopThreads();
+    state_ = kFailed;
+    return state_;
+  }
+  if (!query_->IsDone()) return kRunning;
+  if (state_ != kRunning) return state_;  // the query's result settled it (a reused installer)
+  if (pieces_.empty()) {
+    StopThreads();
+    state_ = kFailed;
+    return state_;
+  }
+  bool busy = false;
+  for (DownloadPiece& piece : pieces_) {
+    if (PieceCurrent(piece) > piece.last) continue;
+    if (!piece.thread) {
+      StopThreads();
+      state_ = kFailed;
+      return state_;
+    }
+    if (piece.thread->ThreadHandle() && ::WaitForSingleObject(piece.thread->ThreadHandle(), 1) == WAIT_TIMEOUT) {
+      busy = true;
+      continue;
+    }
+    // The thread has ended; everything it received is written, so the position is final.
+    if (PieceCurrent(piece) <= piece.last) {
+      StopThreads();
+      state_ = kFailed;
+      return state_;
+    }
+  }
+  if (busy) return kRunning;
+  CloseStream();
+  if (VerifyMd5()) {
+    StopThreads();
+    ReportLogEvent(4, "0003", "0002", "", "");
+    SaveCacheRecord();
+    state_ = kComplete;
+  } else {
+    ResetForRetry();
+  }
+  return state_;
+}
+
+bool CDownloader::VerifyMd5() {
+  if (filePath_.empty()) return false;
+  IPkgInfo* info = PkgInfo();
+  const char* md5 = info ? info->GetMd5() : nullptr;
+  if (!md5 || !*md5) return true;
+  return FileMd5(filePath_) == md5;
+}
+
+void CDownloader::ResetForRetry() {
+  state_ = kFailed;
+  StopThreads();
+  CXMutexLock lock(lock_);
+  try {
+    if (stream_) stream_->Release();
+    stream_ = nullptr;
+    stream_ = OpenFileStream(filePath_);
+    stream_->SetSize(total_);
+  } catch (...) {
+    stream_ = nullptr;
+  }
+  const int64_t pieceSize = total_ / config_.pieces;
+  for (size_t j = 0; j < pieces_.size(); ++j) pieces_[j].current = static_cast<int64_t>(j) * pieceSize;
+  downloaded_ = 0;
+}
+
+void CDownloader::SaveCacheRecord() {
+  IPkgInfo* info = PkgInfo();
+  const char* packageMd5 = info ? info->GetMd5() : nullptr;
+  const std::string md5 = (packageMd5 && *packageMd5) ? std::string(packageMd5) : FileMd5(filePath_);
+  if (!md5.empty() && !filePath_.empty()) Record().SetCacheRecord(AnsiToWide(md5), filePath_, false);
+}
+
+bool CDownloader::ReuseCachedInstaller() {
+  try {
+    IPkgInfo* info = PkgInfo();
+    const char* version = info ? info->GetVersion() : nullptr;
+    const std::wstring cached = Record().Path();
+    IAppInfo* app = AppInfo();
+    if (!version || !*version || cached.empty() || !app) return false;
+    if (!IsVersionNotLower(app->GetProductVersion(cached), AnsiToWide(version))) return false;
+    filePath_ = cached;
+    state_ = kComplete;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CDownloader::ReuseCachedOnFailure() {
+  try {
+    const std::wstring cached = Record().Path();
+    IAppInfo* app = AppInfo();
+    if (!app) return false;
+    bool reuse = false;
+    if (!app->InstalledPath().empty()) {
+      if (cached.empty()) return false;
+      reuse = IsVersionNotLower(app->GetProductVersion(cached), app->ProductVersion());
+    } else {
+      reuse = !cached.empty();
+    }
+    if (!reuse) return false;
+    filePath_ = cached;
+    state_ = kComplete;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+IDownloader* CreateDownloader(DownloaderConfig config) {
+  try {
+    return new CDownloader(std::move(config));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+IDownloader* CreateDownloader() { return CreateDownloader(DownloaderConfig()); }

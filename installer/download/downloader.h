@@ -1,0 +1,103 @@
+// The download engine's face to the progress page: start, poll, and take the file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/threads.h"
+#include "download/download_thread.h"
+#include "download/filestream.h"
+#include "download/url_info.h"
+
+class IPkgInfo;
+class IAppInfo;
+class CacheRecord;
+
+class IDownloader {
+ public:
+  enum State { kIdle = 0, kRunning = 1, kDestroying = 3, kComplete = 4, kFailed = 5 };
+  virtual bool Start() = 0;
+  virtual bool Reserved1() = 0;
+  virtual bool Reserved2() = 0;
+  virtual bool Reserved3() = 0;
+  virtual int GetProgress() = 0;
+  virtual int GetState() = 0;
+  virtual void Release() = 0;
+  virtual const wchar_t* GetFilePath() = 0;
+  virtual const char* GetUrl() = 0;
+
+ protected:
+  virtual ~IDownloader() = default;
+};
+
+struct DownloaderConfig {
+  IPkgInfo* pkgInfo = nullptr;        // null: the process-wide package information
+  IAppInfo* appInfo = nullptr;        // null: the process-wide application information
+  CacheRecord* cacheRecord = nullptr; // null: the process-wide record
+  std::wstring folder;                // where the file goes (the cache folder's "TALVO\")
+  std::string url;                    // empty: the package's URLs
+  QueryConfig query = QueryConfig::Default();
+  int pieces = 2;
+  int socketTimeoutMs = 2000;
+  int attempts = 1000;
+};
+
+struct DownloadPiece {
+  std::string url;
+  std::unique_ptr<CDownloadThread> thread;
+  int64_t current = 0;
+  int64_t last = 0;
+};
+
+class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
+ public:
+  explicit CDownloader(DownloaderConfig config);
+  ~CDownloader() override;
+
+  bool Start() override;
+  bool Reserved1() override { return false; }
+  bool Reserved2() override { return false; }
+  bool Reserved3() override { return false; }
+  int GetProgress() override;
+  int GetState() override;
+  void Release() override { delete this; }
+  const wchar_t* GetFilePath() override { return filePath_.c_str(); }
+  const char* GetUrl() override;
+
+  bool OnUrlInfo(const UrlInfo& info) override;
+  bool WriteAt(int piece, const char* bytes, uint32_t count, int64_t offset) override;
+
+  int64_t Total() const { return total_; }
+  std::vector<std::pair<int64_t, int64_t>> PieceRanges();
+
+ private:
+  bool StartThreads();
+  void StopThreads();
+  bool VerifyMd5();
+  void ResetForRetry();
+  void SaveCacheRecord();
+  bool ReuseCachedInstaller();
+  bool ReuseCachedOnFailure();
+  IPkgInfo* PkgInfo();
+  IAppInfo* AppInfo();
+  CacheRecord& Record();
+  void CloseStream();
+  int64_t PieceCurrent(const DownloadPiece& piece);
+
+  std::atomic<int> state_{kIdle};
+  DownloaderConfig config_;
+  CXMutex lock_;
+  std::wstring filePath_;
+  int64_t total_ = 0;
+  int64_t downloaded_ = 0;
+  IVelmorStream* stream_ = nullptr;
+  std::unique_ptr<QueryUrlInfoThread> query_;
+  std::vector<DownloadPiece> pieces_;
+  std::string defaultUrl_;
+};
+
+// The installer's downloader; null when it cannot be made.
+IDownloader* CreateDownloader();
+IDownloader* CreateDownloader(DownloaderConfig config);

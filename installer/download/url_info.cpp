@@ -1,0 +1,169 @@
+#include "download/url_info.h"
+
+#include <winsock2.h>
+#include <mmsystem.h>
+
+#include "app/seams.h"
+#include "download/tcp_http.h"
+#include "service/pkg_info.h"
+#include "talvo_config.h"
+
+QueryConfig QueryConfig::Default() {
+  QueryConfig config;
+  config.networkTargets = {TALVO_PKG_HOST, TALVO_PKG_FALLBACK_IP};
+  config.networkPort = TALVO_PKG_PORT;
+  config.defaultUrl = TALVO_DEFAULT_DOWNLOAD_URL;
+  return config;
+}
+
+QueryUrlInfoThread::QueryUrlInfoThread(const char* url, IUrlInfoSink* owner, QueryConfig config)
+    : requestedUrl_(url ? url : ""), owner_(owner), config_(std::move(config)) {
+  CreateSuspended();
+  Start();
+  // A thread that could not be created never starts; the caller sees it through ThreadHandle().
+  while (ThreadHandle() && !started_.load()) ::Sleep(5);
+}
+
+QueryUrlInfoThread::~QueryUrlInfoThread() {
+  stop_ = 1;
+  Join();
+}
+
+void QueryUrlInfoThread::ThrowIfStopped() const {
+  if (stop_) throw "user query stop thread";
+}
+
+uint32_t QueryUrlInfoThread::Run() {
+  started_ = true;
+  try {
+    bool haveUrls = false;
+    if (requestedUrl_.empty()) {
+      haveUrls = WaitPackageUrls();
+      if (!haveUrls) {
+        ThrowIfStopped();
+        requestedUrl_ = config_.defaultUrl;
+      }
+    }
+    if (!haveUrls && !QueryUrl(requestedUrl_)) ReportLogEvent(2, "0003", "0002", "GetPkgInfo", "");
+  } catch (...) {
+    // The owner always gets the result, empty or partial.
+  }
+  if (owner_) {
+    try {
+      owner_->OnUrlInfo(result_);
+    } catch (...) {
+    }
+  }
+  done_ = true;
+  return 0;
+}
+
+bool QueryUrlInfoThread::WaitPackageUrls() {
+  IPkgInfo* info = config_.pkgInfo ? config_.pkgInfo : PkgInfoInstance();
+  if (!info) return false;
+  const DWORD start = ::timeGetTime();
+  while (info->GetState() != IPkgInfo::kReady) {
+    if (info->GetState() == IPkgInfo::kFailed) return false;
+    ThrowIfStopped();
+    if (::timeGetTime() - start >= config_.packageWaitMs) return false;
+    CheckNetwork();
+    ::Sleep(250);
+  }
+  const uint32_t count = info->GetUrlCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    ThrowIfStopped();
+    const char* url = info->GetUrl(i);
+    try {
+      QueryUrl(url ? url : "");
+    } catch (...) {
+      // One bad source must not cost the others; only a stop ends the loop.
+      ThrowIfStopped();
+    }
+  }
+  return !result_.urls.empty();
+}
+
+void QueryUrlInfoThread::CheckNetwork() {
+  for (const std::string& target : config_.networkTargets) {
+    ThrowIfStopped();
+    try {
+      hostent* entry = ::gethostbyname(target.c_str());
+      if (!entry) entry = ::gethostbyname(target.c_str());
+      if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) throw "Can't analyze host name";
+      SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (s == INVALID_SOCKET) throw "Can't Create socket";
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(config_.networkPort);
+      to.sin_addr.s_addr = *reinterpret_cast<const uint32_t*>(entry->h_addr_list[0]);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+          ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::closesocket(s);
+        throw "Connect Failed";
+      }
+      ::closesocket(s);
+      return;
+    } catch (const char*) {
+      // This target failed; try the next.
+    }
+  }
+  ReportLogEvent(2, "0003", "0002", "NetWork", "");
+  throw "network connect error";
+}
+
+bool QueryUrlInfoThread::QueryUrl(const std::string& url) {
+  if (url.empty()) return false;
+  current_ = ParseUrl(url);
+  std::string working = url;
+  std::vector<std::string> lines;
+  HeadWithRetry(working, lines, 0);
+  if (lines.empty()) {
+    ReportLogEvent(2, "0003", "0002", "Headers", "");
+    throw "http get url header information error";
+  }
+  if (result_.fileName.empty()) result_.fileName = DownloadFileName(lines, working);
+  if (result_.size <= 0) result_.size = ContentLength(lines);
+  if (result_.size <= 0) {
+    result_.fileName.clear();
+    return false;
+  }
+  result_.urls.push_back(working);
+  return true;
+}
+
+void QueryUrlInfoThread::HeadWithRetry(std::string& workingUrl, std::vector<std::string>& lines, int redirects) {
+  lines.clear();
+  const UrlParts target = ParseUrl(workingUrl);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ThrowIfStopped();
+    CTCPHttp http;
+    http.Resolve(target.host, target.port);
+    http.SetTimeouts(3000, 3000);
+    std::string status;
+    try {
+      http.Head(target.host, target.path, lines, status);
+    } catch (...) {
+      lines.clear();
+    }
+    if (!lines.empty()) break;
+    if (attempt < 9) {
+      ::Sleep(100);
+    } else {
+      ReportLogEvent(2, "0003", "0002", "RetryTimes", "");
+    }
+  }
+  const int status = StatusOf(lines);
+  if (status < 0 || status >= 400) {
+    lines.clear();
+    return;
+  }
+  if (status < 300) return;
+  const std::string location = FindLocation(lines);
+  if (location.empty()) return;
+  if (redirects >= kMaxRedirects) {
+    lines.clear();  // a loop or an endless chain: the query fails as having no headers
+    return;
+  }
+  workingUrl = RedirectTarget(location, current_.host, current_.port);
+  HeadWithRetry(workingUrl, lines, redirects + 1);
+}

@@ -1,0 +1,68 @@
+// The first worker of a download: picks the URLs, follows redirects with HEAD requests, and learns
+// the file's size and name.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/threads.h"
+#include "download/url_text.h"
+
+class IPkgInfo;
+
+struct UrlInfo {
+  int64_t size = 0;
+  std::wstring fileName;
+  std::vector<std::string> urls;  // final URL of each source that gave a usable size
+};
+
+class IUrlInfoSink {
+ public:
+  virtual bool OnUrlInfo(const UrlInfo& info) = 0;
+
+ protected:
+  ~IUrlInfoSink() = default;
+};
+
+// Fixed places the query needs; production values come from the build configuration.
+struct QueryConfig {
+  IPkgInfo* pkgInfo = nullptr;                 // null: the process-wide package information
+  std::vector<std::string> networkTargets;     // host names or addresses tried by the network check
+  uint16_t networkPort = 80;
+  std::string defaultUrl;
+  DWORD packageWaitMs = 10000;
+  static QueryConfig Default();
+};
+
+class QueryUrlInfoThread : public CVelmorBasedThread {
+ public:
+  // Starts the query and returns once the thread is running.
+  QueryUrlInfoThread(const char* url, IUrlInfoSink* owner, QueryConfig config = QueryConfig::Default());
+  ~QueryUrlInfoThread() override;
+
+  uint32_t Run() override;
+
+  bool IsDone() const { return done_.load(); }
+  const UrlInfo& Result() const { return result_; }
+  const std::string& RequestedUrl() const { return requestedUrl_; }
+
+  static constexpr int kMaxRedirects = 10;
+
+ private:
+  bool WaitPackageUrls();
+  void CheckNetwork();
+  bool QueryUrl(const std::string& url);
+  void HeadWithRetry(std::string& workingUrl, std::vector<std::string>& lines, int redirects);
+  void ThrowIfStopped() const;
+
+  std::atomic<uint8_t> stop_{0};
+  std::string requestedUrl_;
+  IUrlInfoSink* owner_;
+  QueryConfig config_;
+  UrlInfo result_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> done_{false};
+  UrlParts current_;
+};
