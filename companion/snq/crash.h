@@ -1,0 +1,11 @@
+// Crash reports: an unhandled-exception filter that writes a minidump beside the library and
+// tells the host process where it is.
+#pragma once
+
+namespace snq {
+
+using CrashCallback = void(__cdecl*)(void* ctx, const wchar_t* dumpPath);
+
+void InstallCrashReport(CrashCallback callback, void* ctx);
+
+}  // namespace snq

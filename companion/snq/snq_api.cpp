@@ -1,0 +1,419 @@
+// Snq.dll: the exports. Identity and host are kept here; records are built in memory until they
+// are committed, then appended to the spool, which a sender thread drains to the server.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "args.h"
+#include "crash.h"
+#include "record.h"
+#include "sender.h"
+#include "spool.h"
+#include "system.h"
+
+#define SNQ_API extern "C" __cdecl
+
+namespace {
+
+using namespace snq;
+
+enum Status : int {
+  kOk = 0,
+  kInvalidArgument = 1,
+  kUnknownHandle = 2,
+  kAlreadyCommitted = 3,
+  kLimitReached = 4,
+  kSpoolFailed = 5,
+  kSystemFailed = 6,
+};
+
+// How long snqFree waits for the sender to let go; after that Snq.exe carries on.
+constexpr DWORD kSenderStopTimeoutMs = 2000;
+
+struct PendingRecord {
+  uint32_t service = 0;
+  int32_t kind = 0;
+  std::vector<std::pair<int32_t, int32_t>> ints;
+  std::vector<std::pair<int32_t, std::string>> fields;
+  size_t fieldBytes = 0;
+  bool committed = false;
+};
+
+// Events shared by the sender thread and whoever controls it; a thread that outlives a timed-out
+// stop still owns valid handles.
+struct SenderSignals {
+  UniqueHandle stop{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  UniqueHandle wake{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+};
+
+struct State {
+  std::mutex lock;
+  std::string appId, appKey, appName, publicCertificate, privateCertificate, urlVersion;
+  int sandbox = 0, netProtocol = 0;
+  std::string host;
+  int port = 0;
+  std::set<uint32_t> services;
+  uint32_t nextService = 0;
+  std::map<uint32_t, PendingRecord> records;
+  uint32_t nextRecord = 0;
+  std::shared_ptr<SenderSignals> sender;
+  UniqueHandle senderThread;
+};
+
+// Never destroyed: at process exit the sender thread has been killed wherever it stood, possibly
+// inside this state.
+State& TheState() {
+  static State* state = new State;
+  return *state;
+}
+
+Spool& TheSpool() {
+  static Spool* spool = new Spool(ModuleFolder());
+  return *spool;
+}
+
+DWORD WINAPI SenderMain(void* param) {
+  std::unique_ptr<std::shared_ptr<SenderSignals>> owned(static_cast<std::shared_ptr<SenderSignals>*>(param));
+  std::shared_ptr<SenderSignals> signals = *owned;
+  owned.reset();
+  {
+    BatchSender sender(TheSpool(), BatchMachineId());
+    SendLoopControl control;
+    control.stop = signals->stop.get();
+    control.wake = signals->wake.get();
+    control.endpoint = [](Endpoint* endpoint) {
+      State& s = TheState();
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.host.empty()) return false;
+      endpoint->host = s.host;
+      endpoint->port = s.port;
+      return true;
+    };
+    RunSendLoop(sender, control);
+  }
+  signals.reset();
+  // The thread holds a reference on the library (taken when it was started), so an unload while
+  // it runs cannot pull the code from under it.
+  HMODULE self = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&SenderMain), &self);
+  ::FreeLibraryAndExitThread(self, 0);
+  return 0;
+}
+
+// Caller holds the state lock.
+void StartSenderLocked(State& s) {
+  if (s.sender) {
+    ::SetEvent(s.sender->wake.get());
+    return;
+  }
+  auto signals = std::make_shared<SenderSignals>();
+  if (!signals->stop || !signals->wake) return;
+  HMODULE pin = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&SenderMain), &pin))
+    return;
+  auto* param = new std::shared_ptr<SenderSignals>(signals);
+  HANDLE thread = ::CreateThread(nullptr, 0, SenderMain, param, 0, nullptr);
+  if (!thread) {
+    delete param;
+    ::FreeLibrary(pin);
+    return;
+  }
+  s.sender = std::move(signals);
+  s.senderThread.reset(thread);
+}
+
+void StopSender(std::shared_ptr<SenderSignals> signals, UniqueHandle thread) {
+  if (!signals) return;
+  ::SetEvent(signals->stop.get());
+  if (thread) ::WaitForSingleObject(thread.get(), kSenderStopTimeoutMs);
+}
+
+// Starts Snq.exe from the library's folder, detached and hidden, to send what is left.
+bool StartHelper(const std::string& host, int port) {
+  const std::wstring folder = ModuleFolder();
+  const std::wstring exe = folder + L"Snq.exe";
+  DWORD attributes = ::GetFileAttributesW(exe.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  // The host passed IsValidHost: no spaces or quotes to escape.
+  std::wstring commandLine = L"\"" + exe + L"\" --send --host " + std::wstring(host.begin(), host.end()) +
+                             L" --port " + std::to_wstring(port);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION info{};
+  const DWORD flags = DETACHED_PROCESS | CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+  // Out of the host's job if it may, so that closing the job does not end the sending.
+  BOOL started = ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
+                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, folder.c_str(), &startup, &info);
+  if (!started)
+    started = ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, flags, nullptr, folder.c_str(),
+                               &startup, &info);
+  if (!started) return false;
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return true;
+}
+
+// The last handle is gone: stop the sender quickly and leave what remains to Snq.exe.
+void ShutDown(State& s, std::unique_lock<std::mutex>& guard) {
+  std::shared_ptr<SenderSignals> signals = std::move(s.sender);
+  UniqueHandle thread(s.senderThread.release());
+  const std::string host = s.host;
+  const int port = s.port;
+  guard.unlock();
+  StopSender(std::move(signals), std::move(thread));
+  if (host.empty()) return;
+  SpoolContents contents;
+  if (TheSpool().Load(&contents) && !contents.records.empty()) StartHelper(host, port);
+}
+
+// The process is ending without snqFree: every other thread is already gone and the loader lock
+// is held. No waiting and no lock a dead thread might own; only a look at the spool's size and, if
+// records may remain, one process start.
+void HandOverAtExit() {
+  State& s = TheState();
+  std::unique_lock<std::mutex> guard(s.lock, std::try_to_lock);
+  if (!guard || !s.sender || s.host.empty()) return;
+  s.sender.reset();
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(TheSpool().Path().c_str(), GetFileExInfoStandard, &data)) return;
+  if (data.nFileSizeLow == 0 && data.nFileSizeHigh == 0) return;
+  StartHelper(s.host, s.port);
+}
+
+bool g_attached = false;
+
+}  // namespace
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) g_attached = true;
+  // On FreeLibrary (reserved == null) there is nothing to do: a running sender thread pins the
+  // library, so it can only be unloaded after snqFree or before any sending began.
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr && g_attached) HandOverAtExit();
+  return TRUE;
+}
+
+SNQ_API int snqCreate(uint32_t* handle) {
+  if (!handle) return kInvalidArgument;
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  do ++s.nextService;
+  while (s.nextService == 0 || s.services.count(s.nextService));
+  s.services.insert(s.nextService);
+  *handle = s.nextService;
+  return kOk;
+}
+
+SNQ_API int snqSetApplyKey(const char* appId, const char* appKey) {
+  if (!IsValidAppId(appId) || !IsValidAppKey(appKey)) return kInvalidArgument;
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.appId = appId;
+  s.appKey = appKey;
+  return kOk;
+}
+
+SNQ_API int snqSetAppInfo(const char* appName, int, int) {
+  if (!IsValidAppName(appName)) return kInvalidArgument;
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.appName = appName;
+  return kOk;
+}
+
+SNQ_API int snqSetPubCertificate(const char* base64) {
+  if (!IsValidCertificateText(base64)) return kInvalidArgument;
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.publicCertificate = base64;
+  return kOk;
+}
+
+SNQ_API int snqSetPriCcertificate(const char* base64) {
+  if (!IsValidCertificateText(base64)) return kInvalidArgument;
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.privateCertificate = base64;
+  return kOk;
+}
+
+SNQ_API int snqEnableSandbox(int enable) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.sandbox = enable;
+  return kOk;
+}
+
+SNQ_API int snqEnableCrashReport(void(__cdecl* callback)(void* ctx, const wchar_t* path), void* ctx) {
+  if (!callback) return kInvalidArgument;
+  InstallCrashReport(callback, ctx);
+  return kOk;
+}
+
+SNQ_API int snqFree(uint32_t handle) {
+  State& s = TheState();
+  std::unique_lock<std::mutex> guard(s.lock);
+  if (!s.services.erase(handle)) return kUnknownHandle;
+  for (auto it = s.records.begin(); it != s.records.end();)
+    it = it->second.service == handle ? s.records.erase(it) : std::next(it);
+  if (s.services.empty()) ShutDown(s, guard);
+  return kOk;
+}
+
+SNQ_API int snqSetHostInfo(const char* host, int port) {
+  if (!IsValidHost(host) || !IsValidPort(port)) return kInvalidArgument;
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.host = host;
+  s.port = port;
+  // Records left by an earlier run go out too.
+  StartSenderLocked(s);
+  return kOk;
+}
+
+SNQ_API int snqSetNetProtocol(int protocol) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.netProtocol = protocol;
+  return kOk;
+}
+
+SNQ_API int snqSetURLVersion(const char* version) {
+  if (!version || !*version) return kInvalidArgument;
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.urlVersion = version;
+  return kOk;
+}
+
+SNQ_API int snqCLTCreate(uint32_t handle, int kind, uint32_t* record) {
+  if (!record || !IsKnownKind(kind)) return kInvalidArgument;
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.services.count(handle)) return kUnknownHandle;
+  do ++s.nextRecord;
+  while (s.nextRecord == 0 || s.records.count(s.nextRecord));
+  PendingRecord& pending = s.records[s.nextRecord];
+  pending.service = handle;
+  pending.kind = kind;
+  *record = s.nextRecord;
+  return kOk;
+}
+
+SNQ_API int snqCLTWriteInt(uint32_t record, int key, int32_t value) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto it = s.records.find(record);
+  if (it == s.records.end()) return kUnknownHandle;
+  PendingRecord& pending = it->second;
+  if (pending.committed) return kAlreadyCommitted;
+  if (pending.ints.size() + pending.fields.size() >= kMaxEntriesPerRecord) return kLimitReached;
+  pending.ints.emplace_back(key, value);
+  return kOk;
+}
+
+SNQ_API int snqCLTWriteData(uint32_t record, int key, const void* bytes, uint32_t len) {
+  if (!bytes && len > 0) return kInvalidArgument;
+  if (len > kMaxFieldBytes) return kLimitReached;
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto it = s.records.find(record);
+  if (it == s.records.end()) return kUnknownHandle;
+  PendingRecord& pending = it->second;
+  if (pending.committed) return kAlreadyCommitted;
+  if (pending.ints.size() + pending.fields.size() >= kMaxEntriesPerRecord ||
+      pending.fieldBytes + len > kMaxFieldBytesPerRecord)
+    return kLimitReached;
+  pending.fields.emplace_back(key, std::string(static_cast<const char*>(bytes), len));
+  pending.fieldBytes += len;
+  return kOk;
+}
+
+SNQ_API int snqCLTCommit(uint32_t record) {
+  State& s = TheState();
+  Record committed;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.records.find(record);
+    if (it == s.records.end()) return kUnknownHandle;
+    if (it->second.committed) return kAlreadyCommitted;
+    it->second.committed = true;  // claimed: a second commit racing this one fails
+    committed.kind = it->second.kind;
+    committed.ints = it->second.ints;
+    committed.fields = it->second.fields;
+    committed.appId = s.appId;
+    committed.appName = s.appName;
+  }
+  auto unclaim = [&] {
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.records.find(record);
+    if (it != s.records.end()) it->second.committed = false;
+  };
+
+  committed.id = NewRecordId();
+  if (committed.id.empty()) {
+    unclaim();
+    return kSystemFailed;
+  }
+  committed.time = UnixNow();
+  size_t fileBudget = kMaxFileBytesPerRecord;
+  for (const auto& field : committed.fields) {
+    if (field.first != kFileFieldKey) continue;
+    AttachedFile file;
+    size_t cap = fileBudget < kMaxFileBytes ? fileBudget : kMaxFileBytes;
+    if (!ReadAttachedFile(field.second, cap, &file)) continue;
+    fileBudget -= file.content.size();
+    committed.files.push_back(std::move(file));
+  }
+  if (!TheSpool().Append(committed)) {
+    unclaim();
+    return kSpoolFailed;
+  }
+
+  std::lock_guard<std::mutex> guard(s.lock);
+  StartSenderLocked(s);
+  return kOk;
+}
+
+SNQ_API int snqCLTFree(uint32_t record) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.records.erase(record) ? kOk : kUnknownHandle;
+}
+
+// Package-request wrapping comes with a later change; callers treat null as failure.
+SNQ_API void* snqBuildHttpData(const char*, const void*, uint32_t, uint32_t* outLen, int, int) {
+  if (outLen) *outLen = 0;
+  return nullptr;
+}
+
+SNQ_API void* snqDecryptData(const void*, uint32_t, uint32_t* outLen) {
+  if (outLen) *outLen = 0;
+  return nullptr;
+}
+
+// Buffers handed out by this library come from the process heap.
+SNQ_API void snqDataFree(void* buffer) {
+  if (buffer) ::HeapFree(::GetProcessHeap(), 0, buffer);
+}
+
+SNQ_API const char* snqMid(void) { return MachineId(); }
+
+SNQ_API int snqOpenUrl(const char* url) {
+  if (!IsOpenableUrl(url)) return kInvalidArgument;
+  std::wstring wide(url, url + std::strlen(url));  // printable ASCII only
+  HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  HINSTANCE result = ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  return reinterpret_cast<INT_PTR>(result) > 32 ? kOk : kSystemFailed;
+}

@@ -1,0 +1,174 @@
+#include "spool.h"
+
+#include "system.h"
+
+namespace snq {
+
+namespace {
+
+// Another process holds the spool only for a read or an append, never across the network.
+constexpr DWORD kLockTimeoutMs = 10000;
+
+bool ReadWholeFile(HANDLE file, std::string* bytes) {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file, &size) || size.QuadPart > 64ll * 1024 * 1024) return false;
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return false;
+  std::string out(static_cast<size_t>(size.QuadPart), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    DWORD n = 0;
+    if (!::ReadFile(file, &out[got], static_cast<DWORD>(out.size() - got), &n, nullptr)) return false;
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  bytes->swap(out);
+  return true;
+}
+
+bool WriteAll(HANDLE file, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(bytes.size() - done < (64u << 20) ? bytes.size() - done : (64u << 20));
+    if (!::WriteFile(file, bytes.data() + done, chunk, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+UniqueFile OpenSpool(const std::wstring& path, DWORD disposition) {
+  return UniqueFile(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+}  // namespace
+
+class Spool::Lock {
+ public:
+  explicit Lock(HANDLE mutex) : mutex_(mutex) {
+    // An abandoned mutex means its owner died; every write is safe to find half done.
+    DWORD r = mutex_ ? ::WaitForSingleObject(mutex_, kLockTimeoutMs) : WAIT_FAILED;
+    held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+  }
+  ~Lock() {
+    if (held_) ::ReleaseMutex(mutex_);
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  HANDLE mutex_;
+  bool held_ = false;
+};
+
+Spool::Spool(const std::wstring& folder, SpoolLimits limits)
+    : path_(folder + kSpoolFileName),
+      tempPath_(folder + kSpoolFileName + L".tmp"),
+      limits_(limits),
+      mutex_(::CreateMutexW(nullptr, FALSE, FolderObjectName(L"Local\\VelmorSnqSpool", folder).c_str())) {}
+
+bool Spool::Append(const Record& record) {
+  const std::string frame = RecordFrame(record);
+  if (frame.size() > limits_.maxBytes) return false;
+  Lock lock(mutex_.get());
+  if (!lock) return false;
+  UniqueFile file = OpenSpool(path_, OPEN_ALWAYS);
+  if (!file) return false;
+  std::string bytes;
+  if (!ReadWholeFile(file.get(), &bytes)) return false;
+  SpoolContents contents = ParseSpool(bytes.data(), bytes.size());
+
+  const bool damageOnlyAtTail = contents.skippedBytes == bytes.size() - contents.validLength;
+  const bool fits = contents.records.size() + 1 <= limits_.maxRecords &&
+                    contents.validLength + frame.size() <= limits_.maxBytes;
+  if (fits && damageOnlyAtTail) {
+    // Cut a torn tail first, or the new frame would sit behind garbage.
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(contents.validLength);
+    if (!::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN)) return false;
+    if (contents.validLength < bytes.size() && !::SetEndOfFile(file.get())) return false;
+    return WriteAll(file.get(), frame) && ::FlushFileBuffers(file.get());
+  }
+
+  // Full, or damaged in the middle: rewrite, oldest records leaving first.
+  file.reset();
+  std::vector<Record>& records = contents.records;
+  std::vector<uint64_t> sizes;
+  sizes.reserve(records.size());
+  uint64_t recordBytes = 0;
+  for (const Record& r : records) {
+    sizes.push_back(RecordFrame(r).size());
+    recordBytes += sizes.back();
+  }
+  const uint64_t droppedFrameBytes = DroppedFrame(0).size();
+  size_t drop = 0;
+  auto overLimits = [&] {
+    uint64_t total = frame.size() + recordBytes + (contents.dropped || drop ? droppedFrameBytes : 0);
+    return records.size() - drop + 1 > limits_.maxRecords || total > limits_.maxBytes;
+  };
+  while (drop < records.size() && overLimits()) recordBytes -= sizes[drop++];
+  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(drop));
+  records.push_back(record);
+  return Rewrite(records, contents.dropped + static_cast<uint32_t>(drop));
+}
+
+bool Spool::Load(SpoolContents* contents) {
+  Lock lock(mutex_.get());
+  if (!lock) return false;
+  UniqueFile file(::CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    *contents = SpoolContents();
+    return true;
+  }
+  std::string bytes;
+  if (!ReadWholeFile(file.get(), &bytes)) return false;
+  *contents = ParseSpool(bytes.data(), bytes.size());
+  return true;
+}
+
+bool Spool::Remove(const std::set<std::string>& ids, uint32_t droppedReported, uint32_t newlyDropped) {
+  Lock lock(mutex_.get());
+  if (!lock) return false;
+  std::string bytes;
+  {
+    UniqueFile file = OpenSpool(path_, OPEN_EXISTING);
+    if (!file) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (!ReadWholeFile(file.get(), &bytes)) return false;
+  }
+  SpoolContents contents = ParseSpool(bytes.data(), bytes.size());
+  std::vector<Record> kept;
+  kept.reserve(contents.records.size());
+  for (Record& r : contents.records)
+    if (!ids.count(r.id)) kept.push_back(std::move(r));
+  uint32_t dropped = contents.dropped - (droppedReported < contents.dropped ? droppedReported : contents.dropped);
+  dropped += newlyDropped;
+  if (kept.size() == contents.records.size() && dropped == contents.dropped) return true;
+  return Rewrite(kept, dropped);
+}
+
+bool Spool::Rewrite(const std::vector<Record>& records, uint32_t dropped) {
+  // The new spool is complete and flushed before it replaces the old one in a single rename,
+  // so a crash leaves one or the other, never a mixture.
+  {
+    UniqueFile temp(::CreateFileW(tempPath_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+    if (!temp) return false;
+    if (!WriteAll(temp.get(), EncodeSpool(records, dropped)) || !::FlushFileBuffers(temp.get())) {
+      temp.reset();
+      ::DeleteFileW(tempPath_.c_str());
+      return false;
+    }
+  }
+  if (!::MoveFileExW(tempPath_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ::DeleteFileW(tempPath_.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace snq
