@@ -30,7 +30,12 @@ CDownloadThread::CDownloadThread(const std::string& url, int timeoutMs, int atte
 
 CDownloadThread::~CDownloadThread() {
   state_ = kCancel;
-  Abort();
+  // Cut the connection until the thread notices: a call it started just before the flag was set
+  // is cancelled by the next round.
+  if (ThreadHandle()) {
+    do Abort();
+    while (::WaitForSingleObject(ThreadHandle(), 50) == WAIT_TIMEOUT && IsRunning());
+  }
   Join();
   Close();
 }

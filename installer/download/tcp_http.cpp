@@ -20,7 +20,10 @@ void CTCPClient::Close() {
 
 void CTCPClient::Abort() {
   SOCKET s = socket_.load();
-  if (s != INVALID_SOCKET) ::shutdown(s, SD_BOTH);
+  if (s == INVALID_SOCKET) return;
+  ::shutdown(s, SD_BOTH);
+  // Wine does not wake a blocked recv on shutdown; cancelling the I/O does, on Windows too.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
 void CTCPClient::Resolve(const std::string& host, uint16_t port) {

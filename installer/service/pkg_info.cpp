@@ -79,10 +79,12 @@ CPkgInfo::CPkgInfo(const PkgInfoSetup& setup) : shared_(std::make_shared<PkgInfo
 }
 
 CPkgInfo::~CPkgInfo() {
-  thread_->RequestStop();
-  if (!thread_->ThreadHandle() || ::WaitForSingleObject(thread_->ThreadHandle(), kStopWaitMs) == WAIT_OBJECT_0) {
-    delete thread_;
+  bool ended = !thread_->ThreadHandle();
+  for (DWORD waited = 0; !ended && waited < kStopWaitMs; waited += 50) {
+    thread_->RequestStop();
+    ended = ::WaitForSingleObject(thread_->ThreadHandle(), 50) == WAIT_OBJECT_0;
   }
+  if (ended) delete thread_;
   // Otherwise the thread is stuck in a call that ignores the stop; it holds its own reference to
   // the shared state and ends with the process.
   thread_ = nullptr;

@@ -199,5 +199,5 @@ TEST(PkgInfo, DestroyingWhileTheServerStallsEndsPromptly) {
     ::Sleep(200);
     EXPECT_EQ(info.GetState(), IPkgInfo::kWorking);
   }
-  EXPECT_LT(::GetTickCount() - start, 200u + CPkgInfo::kStopWaitMs);
+  EXPECT_LT(::GetTickCount() - start, 200u + CPkgInfo::kStopWaitMs / 2);
 }
