@@ -14,8 +14,9 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # A GoogleTest exe run under Wine; discovery happens at test time so building needs no Wine.
+# Extra arguments go to gtest_discover_tests (PROPERTIES ...).
 function(talvo_add_gtest target)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${ARGN})
 endfunction()
