@@ -79,40 +79,44 @@ bool Spool::Append(const Record& record) {
   if (!file) return false;
   std::string bytes;
   if (!ReadWholeFile(file.get(), &bytes)) return false;
-  SpoolContents contents = ParseSpool(bytes.data(), bytes.size());
+  const SpoolLayout layout = ScanSpool(bytes.data(), bytes.size());
 
-  const bool damageOnlyAtTail = contents.skippedBytes == bytes.size() - contents.validLength;
-  const bool fits = contents.records.size() + 1 <= limits_.maxRecords &&
-                    contents.validLength + frame.size() <= limits_.maxBytes;
+  const bool damageOnlyAtTail = layout.skippedBytes == bytes.size() - layout.validLength;
+  const bool fits = layout.recordFrames + 1 <= limits_.maxRecords &&
+                    layout.validLength + frame.size() <= limits_.maxBytes;
   if (fits && damageOnlyAtTail) {
     // Cut a torn tail first, or the new frame would sit behind garbage.
     LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(contents.validLength);
+    end.QuadPart = static_cast<LONGLONG>(layout.validLength);
     if (!::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN)) return false;
-    if (contents.validLength < bytes.size() && !::SetEndOfFile(file.get())) return false;
+    if (layout.validLength < bytes.size() && !::SetEndOfFile(file.get())) return false;
     return WriteAll(file.get(), frame) && ::FlushFileBuffers(file.get());
   }
 
-  // Full, or damaged in the middle: rewrite, oldest records leaving first.
+  // Full, or damaged in the middle: rewrite from the whole frames, the oldest records leaving first.
   file.reset();
-  std::vector<Record>& records = contents.records;
-  std::vector<uint64_t> sizes;
-  sizes.reserve(records.size());
+  std::vector<const FrameRef*> records;
   uint64_t recordBytes = 0;
-  for (const Record& r : records) {
-    sizes.push_back(RecordFrame(r).size());
-    recordBytes += sizes.back();
+  for (const FrameRef& f : layout.frames) {
+    if (f.type != kRecordFrame) continue;
+    records.push_back(&f);
+    recordBytes += f.size;
   }
   const uint64_t droppedFrameBytes = DroppedFrame(0).size();
   size_t drop = 0;
   auto overLimits = [&] {
-    uint64_t total = frame.size() + recordBytes + (contents.dropped || drop ? droppedFrameBytes : 0);
+    uint64_t total = frame.size() + recordBytes + (layout.dropped || drop ? droppedFrameBytes : 0);
     return records.size() - drop + 1 > limits_.maxRecords || total > limits_.maxBytes;
   };
-  while (drop < records.size() && overLimits()) recordBytes -= sizes[drop++];
-  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(drop));
-  records.push_back(record);
-  return Rewrite(records, contents.dropped + static_cast<uint32_t>(drop));
+  while (drop < records.size() && overLimits()) recordBytes -= records[drop++]->size;
+
+  const uint32_t dropped = layout.dropped + static_cast<uint32_t>(drop);
+  std::string rewritten;
+  rewritten.reserve(droppedFrameBytes + recordBytes + frame.size());
+  if (dropped) rewritten += DroppedFrame(dropped);
+  for (size_t i = drop; i < records.size(); ++i) rewritten.append(bytes, records[i]->offset, records[i]->size);
+  rewritten += frame;
+  return Rewrite(rewritten);
 }
 
 bool Spool::Load(SpoolContents* contents) {
@@ -148,17 +152,17 @@ bool Spool::Remove(const std::set<std::string>& ids, uint32_t droppedReported, u
   uint32_t dropped = contents.dropped - (droppedReported < contents.dropped ? droppedReported : contents.dropped);
   dropped += newlyDropped;
   if (kept.size() == contents.records.size() && dropped == contents.dropped) return true;
-  return Rewrite(kept, dropped);
+  return Rewrite(EncodeSpool(kept, dropped));
 }
 
-bool Spool::Rewrite(const std::vector<Record>& records, uint32_t dropped) {
+bool Spool::Rewrite(const std::string& bytes) {
   // The new spool is complete and flushed before it replaces the old one in a single rename,
   // so a crash leaves one or the other, never a mixture.
   {
     UniqueFile temp(::CreateFileW(tempPath_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                   nullptr));
     if (!temp) return false;
-    if (!WriteAll(temp.get(), EncodeSpool(records, dropped)) || !::FlushFileBuffers(temp.get())) {
+    if (!WriteAll(temp.get(), bytes) || !::FlushFileBuffers(temp.get())) {
       temp.reset();
       ::DeleteFileW(tempPath_.c_str());
       return false;

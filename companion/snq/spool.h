@@ -42,7 +42,8 @@ class Spool {
 
  private:
   class Lock;
-  bool Rewrite(const std::vector<Record>& records, uint32_t dropped);
+  // Replaces the spool with `bytes`.
+  bool Rewrite(const std::string& bytes);
 
   std::wstring path_;
   std::wstring tempPath_;

@@ -40,8 +40,8 @@ std::string DroppedFrame(uint32_t dropped) {
   return EncodeFrame(kDroppedFrame, body);
 }
 
-SpoolContents ParseSpool(const char* data, size_t size) {
-  SpoolContents out;
+SpoolLayout ScanSpool(const char* data, size_t size) {
+  SpoolLayout out;
   size_t pos = 0;
   while (pos < size) {
     size_t frame = WholeFrameAt(data + pos, size - pos);
@@ -54,18 +54,28 @@ SpoolContents ParseSpool(const char* data, size_t size) {
       continue;
     }
     const char* payload = data + pos + kFrameHeaderSize;
-    const size_t length = frame - kFrameHeaderSize;
-    const char* body = payload + 1;
-    const size_t bodyLength = length - 1;
-    Record record;
-    if (payload[0] == kRecordFrame && DecodeRecord(body, bodyLength, &record)) {
-      out.records.push_back(std::move(record));
-    } else if (payload[0] == kDroppedFrame && bodyLength == 4) {
-      out.dropped = GetU32(body);
-    }
-    // Frames of unknown type (a later version's) are skipped but kept in the valid part.
+    const uint8_t type = static_cast<uint8_t>(payload[0]);
+    if (type == kRecordFrame) ++out.recordFrames;
+    if (type == kDroppedFrame && frame == kFrameHeaderSize + 5) out.dropped = GetU32(payload + 1);
+    out.frames.push_back({pos, frame, type});
     pos += frame;
     out.validLength = pos;
+  }
+  return out;
+}
+
+SpoolContents ParseSpool(const char* data, size_t size) {
+  SpoolLayout layout = ScanSpool(data, size);
+  SpoolContents out;
+  out.dropped = layout.dropped;
+  out.validLength = layout.validLength;
+  out.skippedBytes = layout.skippedBytes;
+  out.records.reserve(layout.recordFrames);
+  for (const FrameRef& f : layout.frames) {
+    if (f.type != kRecordFrame) continue;  // frames of unknown type (a later version's) are passed over
+    Record record;
+    const char* body = data + f.offset + kFrameHeaderSize + 1;
+    if (DecodeRecord(body, f.size - kFrameHeaderSize - 1, &record)) out.records.push_back(std::move(record));
   }
   return out;
 }

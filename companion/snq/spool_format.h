@@ -27,6 +27,23 @@ std::string EncodeFrame(FrameType type, const std::string& body);
 inline std::string RecordFrame(const Record& r) { return EncodeFrame(kRecordFrame, EncodeRecord(r)); }
 std::string DroppedFrame(uint32_t dropped);
 
+// Where the whole, intact frames are, without decoding them.
+struct FrameRef {
+  size_t offset;
+  size_t size;  // header included
+  uint8_t type;
+};
+
+struct SpoolLayout {
+  std::vector<FrameRef> frames;  // in file order
+  size_t recordFrames = 0;
+  uint32_t dropped = 0;          // the last dropped frame's count
+  uint64_t validLength = 0;      // end of the last whole frame
+  uint64_t skippedBytes = 0;     // damaged bytes between whole frames, and the torn tail
+};
+
+SpoolLayout ScanSpool(const char* data, size_t size);
+
 struct SpoolContents {
   std::vector<Record> records;  // in commit order
   uint32_t dropped = 0;         // the last dropped frame's count

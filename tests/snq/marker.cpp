@@ -1,4 +1,4 @@
-// Leaves "<own path>.ran" holding its command line, so a test can tell that it was started.
+// Leaves "<own path>.ran" so a test can tell that it was started.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,7 +10,7 @@ int main() {
   if (n == 0 || n >= MAX_PATH) return 1;
   FILE* f = _wfopen((std::wstring(self) + L".ran").c_str(), L"wb");
   if (!f) return 1;
-  std::fputws(::GetCommandLineW(), f);
+  std::fputs("ran", f);
   std::fclose(f);
   return 0;
 }

@@ -9,6 +9,8 @@
 //   mid      DLL                 print snqMid
 //   crash    DLL                 enable crash reports, print the dump path given to the callback, fault
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +119,7 @@ void __cdecl OnCrash(void* ctx, const wchar_t* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);  // "\n", not "\r\n", for the scripts that read it
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   const char* dll = argv[2];
