@@ -15,6 +15,7 @@ CDownloader::CDownloader(DownloaderConfig config) : config_(std::move(config)) {
   lock_.Create();
   if (config_.folder.empty()) config_.folder = GetCacheFolder() + L"TALVO\\";
   defaultUrl_ = config_.query.defaultUrl;
+  if (!config_.query.pkgInfo) config_.query.pkgInfo = config_.pkgInfo;
 }
 
 CDownloader::~CDownloader() {
