@@ -6,9 +6,10 @@
 namespace talvo::server {
 
 const char kUsage[] =
-    "usage: server --listen HOST:PORT --db FILE [--catalog FILE]\n"
+    "usage: server --listen HOST:PORT --db FILE [--catalog FILE --keys DIR]\n"
     "       server events --db FILE\n"
-    "       server batches --db FILE\n";
+    "       server batches --db FILE\n"
+    "       server requests --db FILE\n";
 
 bool parse_listen_address(std::string_view text, std::string* host, int* port) {
   const std::size_t colon = text.rfind(':');
@@ -40,6 +41,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   } else if (!args.empty() && args[0] == "batches") {
     line.command = CommandLine::Command::kBatches;
     next = 1;
+  } else if (!args.empty() && args[0] == "requests") {
+    line.command = CommandLine::Command::kRequests;
+    next = 1;
   }
   const bool serving = line.command == CommandLine::Command::kServe;
 
@@ -57,7 +61,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       line.error = name.rfind("--", 0) == 0 ? name + " needs a value" : "unexpected " + name;
       return line;
     }
-    const bool known = name == "--db" || (serving && (name == "--listen" || name == "--catalog"));
+    const bool known = name == "--db" ||
+                       (serving && (name == "--listen" || name == "--catalog" || name == "--keys"));
     if (!known) {
       line.error = "unknown option " + name;
       return line;
@@ -87,6 +92,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (auto catalog = options.find("--catalog"); catalog != options.end()) {
     line.catalog = catalog->second;
+  }
+  if (auto keys = options.find("--keys"); keys != options.end()) {
+    if (keys->second.empty()) {
+      line.error = "--keys wants a folder";
+      return line;
+    }
+    line.keys = keys->second;
   }
   return line;
 }

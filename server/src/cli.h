@@ -8,12 +8,13 @@
 namespace talvo::server {
 
 struct CommandLine {
-  enum class Command { kServe, kEvents, kBatches };
+  enum class Command { kServe, kEvents, kBatches, kRequests };
   Command command = Command::kServe;
   std::string host;  // kServe only
   int port = -1;     // kServe only; 0 picks a free port
   std::string db;
   std::string catalog;  // kServe only, optional; read by the package endpoint
+  std::string keys;     // kServe only, optional; the package endpoint is served only with it
   std::string error;    // set when the command line is unusable
 };
 

@@ -89,4 +89,15 @@ std::string format_batch_line(const StoredBatch& batch) {
   return out;
 }
 
+std::string format_request_line(const StoredPackageRequest& request) {
+  std::string out = "{";
+  add(out, "seq", request.seq);
+  add(out, "received", request.received);
+  add(out, "app_id", request.app_id);
+  add(out, "version", request.version);
+  add(out, "code", std::int64_t{request.code});
+  out += '}';
+  return out;
+}
+
 }  // namespace talvo::server

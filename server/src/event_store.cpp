@@ -7,7 +7,7 @@
 namespace talvo::server {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;  // 2 added package_requests
 constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kSchema = R"sql(
@@ -54,6 +54,13 @@ CREATE TABLE IF NOT EXISTS event_files (
   truncated INTEGER NOT NULL,
   content BLOB NOT NULL,
   PRIMARY KEY (event, pos)
+);
+CREATE TABLE IF NOT EXISTS package_requests (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  received INTEGER NOT NULL,
+  app_id TEXT NOT NULL,
+  version TEXT NOT NULL,
+  code INTEGER NOT NULL
 );
 )sql";
 
@@ -330,6 +337,35 @@ void EventStore::for_each_batch(const std::function<void(const StoredBatch&)>& v
     batch.records = batches.integer(5);
     batch.new_records = batches.integer(6);
     visit(batch);
+  }
+}
+
+void EventStore::record_package_request(const StoredPackageRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement insert(db_,
+                   "INSERT INTO package_requests (received, app_id, version, code) "
+                   "VALUES (?, ?, ?, ?)");
+  insert.bind(1, request.received)
+      .bind_text(2, request.app_id)
+      .bind_text(3, request.version)
+      .bind(4, request.code)
+      .run();
+}
+
+void EventStore::for_each_package_request(
+    const std::function<void(const StoredPackageRequest&)>& visit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement requests(db_,
+                     "SELECT seq, received, app_id, version, code FROM package_requests "
+                     "ORDER BY seq");
+  while (requests.step()) {
+    StoredPackageRequest request;
+    request.seq = requests.integer(0);
+    request.received = requests.integer(1);
+    request.app_id = requests.bytes(2);
+    request.version = requests.bytes(3);
+    request.code = static_cast<int>(requests.integer(4));
+    visit(request);
   }
 }
 

@@ -1,4 +1,4 @@
-// The SQLite database of received usage events.
+// The SQLite database of received usage events and package requests.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,14 @@
 struct sqlite3;
 
 namespace talvo::server {
+
+struct StoredPackageRequest {
+  std::int64_t seq = 0;  // set when read back
+  std::int64_t received = 0;
+  std::string app_id;
+  std::string version;  // the installer's; empty when the request could not be read
+  int code = 0;         // the answer's code
+};
 
 class StoreError : public std::runtime_error {
  public:
@@ -39,6 +47,9 @@ class EventStore {
   // Oldest first, from one consistent snapshot.
   void for_each_event(const std::function<void(const StoredEvent&)>& visit);
   void for_each_batch(const std::function<void(const StoredBatch&)>& visit);
+
+  void record_package_request(const StoredPackageRequest& request);
+  void for_each_package_request(const std::function<void(const StoredPackageRequest&)>& visit);
 
  private:
   void exec(const char* sql);

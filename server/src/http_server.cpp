@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <ostream>
+#include <vector>
 
 #include "event_api.h"
+#include "package_api.h"
 
 namespace talvo::server {
 namespace {
@@ -90,15 +92,29 @@ void HttpServer::add_routes() {
     res.set_content(answer.body, kJson);
   });
 
+  if (options_.package_keys) {
+    // No content-type check: whatever the body, an envelope that does not open gets code 1.
+    http_->Post(kPackagePath, [this](const Request& req, Response& res) {
+      const ApiResponse answer = handle_package_request(*options_.package_keys, options_.catalog,
+                                                        req.body, events_, options_.clock());
+      res.status = answer.status;
+      res.set_content(answer.body, kJson);
+    });
+  }
+
   const auto not_allowed = [](const Request&, Response& res) {
     res.status = 405;
     res.set_header("Allow", "POST");
   };
-  http_->Get(kEventsPath, not_allowed);
-  http_->Put(kEventsPath, not_allowed);
-  http_->Patch(kEventsPath, not_allowed);
-  http_->Delete(kEventsPath, not_allowed);
-  http_->Options(kEventsPath, not_allowed);
+  std::vector<const char*> paths = {kEventsPath};
+  if (options_.package_keys) paths.push_back(kPackagePath);
+  for (const char* path : paths) {
+    http_->Get(path, not_allowed);
+    http_->Put(path, not_allowed);
+    http_->Patch(path, not_allowed);
+    http_->Delete(path, not_allowed);
+    http_->Options(path, not_allowed);
+  }
 
   // Every 4xx/5xx answer is JSON, also those httplib makes itself (404, 413, ...).
   http_->set_error_handler([](const Request&, Response& res) {

@@ -16,12 +16,15 @@ class Server;
 namespace talvo::server {
 
 class EventStore;
+class PackageKeys;
 
 std::int64_t unix_now();
 
 struct HttpServerOptions {
   std::function<std::int64_t()> clock = unix_now;  // the "received" time of a batch
   std::ostream* access_log = nullptr;              // one line per request when set
+  const PackageKeys* package_keys = nullptr;       // the package endpoint is served only with keys
+  std::string catalog;                             // read again for each package request
 };
 
 class HttpServer {

@@ -1,16 +1,19 @@
-// server --listen HOST:PORT --db FILE [--catalog FILE] | server events|batches --db FILE
+// server --listen HOST:PORT --db FILE [--catalog FILE --keys DIR]
+// server events|batches|requests --db FILE
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "cli.h"
 #include "event_lines.h"
 #include "event_store.h"
 #include "http_server.h"
+#include "package_envelope.h"
 
 namespace {
 
@@ -22,6 +25,10 @@ int print_records(const CommandLine& line) {
   if (line.command == CommandLine::Command::kEvents) {
     store.for_each_event([](const talvo::server::StoredEvent& event) {
       std::cout << talvo::server::format_event_line(event) << '\n';
+    });
+  } else if (line.command == CommandLine::Command::kRequests) {
+    store.for_each_package_request([](const talvo::server::StoredPackageRequest& request) {
+      std::cout << talvo::server::format_request_line(request) << '\n';
     });
   } else {
     store.for_each_batch([](const talvo::server::StoredBatch& batch) {
@@ -42,9 +49,13 @@ int serve(const CommandLine& line) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  std::optional<talvo::server::PackageKeys> keys;
+  if (!line.keys.empty()) keys = talvo::server::PackageKeys::load(line.keys);
   EventStore store(line.db, EventStore::Mode::kCreate);
   talvo::server::HttpServerOptions options;
   options.access_log = &std::cerr;
+  options.package_keys = keys ? &*keys : nullptr;
+  options.catalog = line.catalog;
   talvo::server::HttpServer http(store, options);
   const int port = http.bind(line.host, line.port);
   if (port < 0) {
@@ -81,6 +92,9 @@ int main(int argc, char** argv) {
   try {
     return line.command == CommandLine::Command::kServe ? serve(line) : print_records(line);
   } catch (const talvo::server::StoreError& e) {
+    std::cerr << "server: " << e.what() << '\n';
+    return 1;
+  } catch (const talvo::server::KeyError& e) {
     std::cerr << "server: " << e.what() << '\n';
     return 1;
   }

@@ -8,14 +8,15 @@ namespace {
 using Command = CommandLine::Command;
 
 TEST(CommandLine, ReadsEachCommandsOptions) {
-  CommandLine line =
-      parse_command_line({"--listen", "127.0.0.1:18480", "--db", "e.db", "--catalog=c.json"});
+  CommandLine line = parse_command_line(
+      {"--listen", "127.0.0.1:18480", "--db", "e.db", "--catalog=c.json", "--keys", "k"});
   EXPECT_EQ(line.error, "");
   EXPECT_EQ(line.command, Command::kServe);
   EXPECT_EQ(line.host, "127.0.0.1");
   EXPECT_EQ(line.port, 18480);
   EXPECT_EQ(line.db, "e.db");
   EXPECT_EQ(line.catalog, "c.json");
+  EXPECT_EQ(line.keys, "k");
 
   line = parse_command_line({"events", "--db=e.db"});
   EXPECT_EQ(line.error, "");
@@ -24,6 +25,10 @@ TEST(CommandLine, ReadsEachCommandsOptions) {
 
   line = parse_command_line({"batches", "--db", "e.db"});
   EXPECT_EQ(line.command, Command::kBatches);
+  EXPECT_EQ(line.error, "");
+
+  line = parse_command_line({"requests", "--db", "e.db"});
+  EXPECT_EQ(line.command, Command::kRequests);
   EXPECT_EQ(line.error, "");
 }
 
@@ -37,6 +42,8 @@ TEST(CommandLine, RejectsUnusableLines) {
       {"--listen", "127.0.0.1:0", "--db", "e.db", "--port", "1"},
       {"events"},
       {"events", "--db", "e.db", "--catalog", "c.json"},
+      {"requests", "--db", "e.db", "--keys", "k"},
+      {"--listen", "127.0.0.1:0", "--db", "e.db", "--keys="},
       {"serve", "--db", "e.db"},
   };
   for (const auto& args : cases) {

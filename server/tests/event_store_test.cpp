@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "event_api.h"
+#include "event_lines.h"
 #include "test_support.h"
 
 namespace talvo::server {
@@ -84,6 +85,25 @@ TEST(EventStore, ReadersNeverCreateADatabase) {
   const std::string db = dir.file("missing.db");
   EXPECT_THROW(EventStore(db, EventStore::Mode::kExisting), StoreError);
   EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+// A database of the first schema, which had no package requests, is taken on as it is.
+TEST(EventStore, AddsPackageRequestsToAnOlderDatabase) {
+  test::TempDir dir;
+  const std::string db = dir.file("events.db");
+  {
+    EventStore store(db, EventStore::Mode::kCreate);
+    store.store_batch(batch_of({1}), 5);
+  }
+  exec(db, "DROP TABLE package_requests; PRAGMA user_version = 1");
+  EventStore store(db, EventStore::Mode::kCreate);
+  store.record_package_request({0, 7, "83354750", "1.2.3.4", 0});
+  std::vector<std::string> lines;
+  store.for_each_package_request(
+      [&](const StoredPackageRequest& r) { lines.push_back(format_request_line(r)); });
+  EXPECT_EQ(lines, std::vector<std::string>{R"({"seq": 1, "received": 7, "app_id": "83354750", )"
+                                            R"("version": "1.2.3.4", "code": 0})"});
+  EXPECT_EQ(count_rows(db, "events"), 1);
 }
 
 TEST(EventStore, RefusesANewerSchema) {

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "envelope_client.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -83,8 +85,10 @@ TEST(ServerProcess, ServesOnAFreePortAndStopsCleanlyOnSignals) {
     SCOPED_TRACE(signal_number);
     test::TempDir dir;
     const std::string db = dir.file("events.db");
-    const Child child =
-        spawn({"--listen", "127.0.0.1:0", "--db", db, "--catalog", dir.file("catalog.json")});
+    const std::string catalog = R"({"info":{"version":"3.2.1.0"},"urls":[]})";
+    std::ofstream(dir.file("catalog.json")) << catalog;
+    const Child child = spawn({"--listen", "127.0.0.1:0", "--db", db, "--catalog",
+                               dir.file("catalog.json"), "--keys", TALVO_KEY_FOLDER});
     ASSERT_GT(child.pid, 0);
     const std::string first = read_output(child.out, "\n");
     ASSERT_EQ(first.rfind("listening 127.0.0.1:", 0), 0u) << first;
@@ -98,6 +102,18 @@ TEST(ServerProcess, ServesOnAFreePortAndStopsCleanlyOnSignals) {
     const auto answer = client.Post("/snq/v1/events", test::to_text(batch), "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+
+    const test::EnvelopeClient installer(TALVO_KEY_FOLDER);
+    const test::Envelope envelope =
+        installer.wrap("/installer/package/index", R"({"app_id":"83354750","version":"1.2.3.4"})");
+    const auto package =
+        client.Post("/installer/package/index", envelope.text(), "application/json");
+    ASSERT_TRUE(package);
+    const std::string prefix = R"({"code":0,"data":")";
+    ASSERT_EQ(package->body.rfind(prefix, 0), 0u) << package->body;
+    const std::string data =
+        package->body.substr(prefix.size(), package->body.size() - prefix.size() - 2);
+    EXPECT_EQ(installer.open_answer(envelope.k, "/installer/package/index", data), catalog);
 
     kill(child.pid, signal_number);
     EXPECT_EQ(wait_exit(child.pid), 0);
@@ -118,6 +134,14 @@ TEST(ServerProcess, ServesOnAFreePortAndStopsCleanlyOnSignals) {
     EXPECT_NE(batches.out.find(", \"dropped\": 2, \"records\": 1, \"new_records\": 1}\n"),
               std::string::npos)
         << batches.out;
+
+    const Finished requests = run({"requests", "--db", db});
+    EXPECT_EQ(requests.code, 0);
+    EXPECT_EQ(requests.out.rfind("{\"seq\": 1, \"received\": ", 0), 0u) << requests.out;
+    const std::string tail = R"(, "app_id": "83354750", "version": "1.2.3.4", "code": 0})"
+                             "\n";
+    ASSERT_GT(requests.out.size(), tail.size());
+    EXPECT_EQ(requests.out.substr(requests.out.size() - tail.size()), tail) << requests.out;
   }
 }
 
@@ -149,6 +173,8 @@ TEST(ServerProcess, FailsWithoutServingOnBadStarts) {
       {{"events", "--db", dir.file("missing.db")}, 1},
       {{"batches", "--db", dir.file("missing.db")}, 1},
       {{"--listen", "127.0.0.1:0", "--db", dir.file("no/such/dir/events.db")}, 1},
+      {{"--listen", "127.0.0.1:0", "--db", db, "--keys", dir.file("no-keys")}, 1},
+      {{"requests", "--db", dir.file("missing.db")}, 1},
   };
   for (const Case& c : cases) {
     const Finished result = run(c.args);

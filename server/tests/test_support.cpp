@@ -1,8 +1,11 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,9 +27,21 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-RunningServer::RunningServer(const std::string& db)
-    : store_(db, EventStore::Mode::kCreate),
-      http_(store_, HttpServerOptions{[] { return kReceived; }, nullptr}) {
+namespace {
+
+HttpServerOptions options_for(const PackageKeys* keys, const std::string& catalog) {
+  HttpServerOptions options;
+  options.clock = [] { return kReceived; };
+  options.package_keys = keys;
+  options.catalog = catalog;
+  return options;
+}
+
+}  // namespace
+
+RunningServer::RunningServer(const std::string& db, const PackageKeys* keys,
+                             const std::string& catalog)
+    : store_(db, EventStore::Mode::kCreate), http_(store_, options_for(keys, catalog)) {
   port_ = http_.bind("127.0.0.1", 0);
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { http_.run(); });
@@ -43,6 +58,28 @@ httplib::Client RunningServer::client() const {
   client.set_read_timeout(30);
   client.set_write_timeout(30);
   return client;
+}
+
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return {};
+  }
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
 }
 
 std::int64_t count_rows(const std::string& db, const std::string& table) {

@@ -12,6 +12,7 @@
 
 #include "event_store.h"
 #include "http_server.h"
+#include "package_envelope.h"
 
 namespace talvo::server::test {
 
@@ -33,7 +34,9 @@ class TempDir {
 
 class RunningServer {
  public:
-  explicit RunningServer(const std::string& db);
+  // The package endpoint is served when `keys` is given.
+  explicit RunningServer(const std::string& db, const PackageKeys* keys = nullptr,
+                         const std::string& catalog = {});
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -48,6 +51,9 @@ class RunningServer {
   int port_ = -1;
   std::thread thread_;
 };
+
+// The whole answer to `request` sent as is over a fresh connection; empty when none comes.
+std::string raw_exchange(int port, const std::string& request);
 
 std::int64_t count_rows(const std::string& db, const std::string& table);
 
