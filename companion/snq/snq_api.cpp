@@ -164,6 +164,14 @@ bool StartHelper(const std::string& host, int port) {
   return true;
 }
 
+// Whether the spool may hold records. Only the file's size, without the spool's lock, so that
+// it never waits; an empty-looking spool that is not costs Snq.exe a quick look.
+bool SpoolMayHoldRecords() {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(TheSpool().Path().c_str(), GetFileExInfoStandard, &data)) return false;
+  return data.nFileSizeLow != 0 || data.nFileSizeHigh != 0;
+}
+
 // The last handle is gone: stop the sender quickly and leave what remains to Snq.exe.
 void ShutDown(State& s, std::unique_lock<std::mutex>& guard) {
   std::shared_ptr<SenderSignals> signals = std::move(s.sender);
@@ -172,23 +180,18 @@ void ShutDown(State& s, std::unique_lock<std::mutex>& guard) {
   const int port = s.port;
   guard.unlock();
   StopSender(std::move(signals), std::move(thread));
-  if (host.empty()) return;
-  SpoolContents contents;
-  if (TheSpool().Load(&contents) && !contents.records.empty()) StartHelper(host, port);
+  if (!host.empty() && SpoolMayHoldRecords()) StartHelper(host, port);
 }
 
 // The process is ending without snqFree: every other thread is already gone and the loader lock
-// is held. No waiting and no lock a dead thread might own; only a look at the spool's size and, if
+// is held. No waiting and no lock a dead thread might own; a look at the spool's size and, if
 // records may remain, one process start.
 void HandOverAtExit() {
   State& s = TheState();
   std::unique_lock<std::mutex> guard(s.lock, std::try_to_lock);
   if (!guard || !s.sender || s.host.empty()) return;
   s.sender.reset();
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(TheSpool().Path().c_str(), GetFileExInfoStandard, &data)) return;
-  if (data.nFileSizeLow == 0 && data.nFileSizeHigh == 0) return;
-  StartHelper(s.host, s.port);
+  if (SpoolMayHoldRecords()) StartHelper(s.host, s.port);
 }
 
 bool g_attached = false;

@@ -5,6 +5,7 @@
 //                                print every index it printed
 //   hold     DLL HOST PORT MS    commit two records, stay MS milliseconds, snqFree
 //   handoff  DLL HOST PORT       commit three records, snqFree, print how long snqFree took
+//   exit     DLL HOST PORT       commit three records and exit without snqFree
 //   local    DLL N               commit N records with no host set, snqFree
 //   mid      DLL                 print snqMid
 //   crash    DLL                 enable crash reports, print the dump path given to the callback, fault
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   const char* dll = argv[2];
-  if (mode == "burst-kill" && argc == 8) return BurstAndKill(dll, argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
+  if (mode == "burst-kill" && argc == 7) return BurstAndKill(dll, argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
   if (!api.Load(Widen(dll))) Fail("loading the DLL", static_cast<int>(::GetLastError()));
 
   if (mode == "records" && argc == 6) {
@@ -165,6 +166,11 @@ int main(int argc, char** argv) {
     Check(api.Free(service), "snqFree");
     std::printf("free_ms %llu\n", ::GetTickCount64() - start);
     return 0;
+  }
+  if (mode == "exit" && argc == 5) {
+    uint32_t service = StartService(argv[3], std::atoi(argv[4]));
+    for (int i = 0; i < 3; ++i) Commit(service, BurstPlan(i));
+    std::exit(0);  // no snqFree: the library sees only the process ending
   }
   if (mode == "local" && argc == 4) {
     uint32_t service = StartService(nullptr, 0);
