@@ -1,11 +1,9 @@
 #include "wire.h"
 
-#include <json/json.h>
-
 #include <cstdlib>
-#include <memory>
 
 #include "bytes.h"
+#include "json.h"
 
 namespace snq {
 
@@ -94,60 +92,56 @@ std::vector<size_t> SelectBatch(const std::vector<Record>& records, size_t maxRe
 }
 
 std::string BuildBatchBody(const BatchHeader& header, const std::vector<const Record*>& records) {
-  Json::Value root(Json::objectValue);
-  root["app_id"] = header.appId;
-  root["app_name"] = header.appName;
-  root["mid"] = header.mid;
-  root["dropped"] = Json::UInt(header.dropped);
-  Json::Value& list = root["records"] = Json::Value(Json::arrayValue);
-  for (const Record* r : records) {
-    Json::Value item(Json::objectValue);
-    item["id"] = r->id;
-    item["kind"] = r->kind;
-    item["time"] = Json::Int64(r->time);
-    Json::Value& ints = item["ints"] = Json::Value(Json::arrayValue);
-    for (const auto& i : r->ints) {
-      Json::Value pair(Json::arrayValue);
-      pair.append(i.first);
-      pair.append(i.second);
-      ints.append(pair);
+  size_t reserve = 256;
+  for (const Record* r : records) reserve += 256 + r->PayloadBytes() * 4 / 3 + 24 * (r->ints.size() + r->fields.size());
+  std::string out;
+  out.reserve(reserve);
+  out += "{\"app_id\":";
+  AppendJsonString(&out, header.appId);
+  out += ",\"app_name\":";
+  AppendJsonString(&out, header.appName);
+  out += ",\"mid\":";
+  AppendJsonString(&out, header.mid);
+  out += ",\"dropped\":" + std::to_string(header.dropped) + ",\"records\":[";
+  for (size_t n = 0; n < records.size(); ++n) {
+    const Record& r = *records[n];
+    if (n) out += ',';
+    out += "{\"id\":";
+    AppendJsonString(&out, r.id);
+    out += ",\"kind\":" + std::to_string(r.kind) + ",\"time\":" + std::to_string(r.time) + ",\"ints\":[";
+    for (size_t i = 0; i < r.ints.size(); ++i) {
+      if (i) out += ',';
+      out += '[' + std::to_string(r.ints[i].first) + ',' + std::to_string(r.ints[i].second) + ']';
     }
-    Json::Value& fields = item["fields"] = Json::Value(Json::arrayValue);
-    for (const auto& f : r->fields) {
-      Json::Value pair(Json::arrayValue);
-      pair.append(f.first);
-      pair.append(Base64Encode(f.second));
-      fields.append(pair);
+    out += "],\"fields\":[";
+    for (size_t i = 0; i < r.fields.size(); ++i) {
+      if (i) out += ',';
+      out += '[' + std::to_string(r.fields[i].first) + ",\"" + Base64Encode(r.fields[i].second) + "\"]";
     }
-    Json::Value& files = item["files"] = Json::Value(Json::arrayValue);
-    for (const auto& f : r->files) {
-      Json::Value file(Json::objectValue);
-      file["key"] = f.key;
-      file["name"] = f.name;
-      file["size"] = Json::UInt64(f.size);
-      file["truncated"] = f.truncated;
-      file["content"] = Base64Encode(f.content);
-      files.append(file);
+    out += "],\"files\":[";
+    for (size_t i = 0; i < r.files.size(); ++i) {
+      const AttachedFile& f = r.files[i];
+      if (i) out += ',';
+      out += "{\"key\":" + std::to_string(f.key) + ",\"name\":";
+      AppendJsonString(&out, f.name);
+      out += ",\"size\":" + std::to_string(f.size) + ",\"truncated\":" + (f.truncated ? "true" : "false") +
+             ",\"content\":\"" + Base64Encode(f.content) + "\"}";
     }
-    list.append(item);
+    out += "]}";
   }
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  return Json::writeString(writer, root);
+  out += "]}";
+  return out;
 }
 
 bool ParseAckBody(const std::string& body, std::vector<std::string>* acked) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr)) return false;
-  if (!root.isObject() || !root["acked"].isArray()) return false;
+  JsonValue root;
+  if (!ParseJson(body, &root) || root.type != JsonValue::kObject) return false;
+  const JsonValue* list = root.Find("acked");
+  if (!list || list->type != JsonValue::kArray) return false;
   std::vector<std::string> ids;
-  for (const auto& id : root["acked"]) {
-    if (!id.isString()) return false;
-    ids.push_back(id.asString());
+  for (const JsonValue& id : list->items) {
+    if (id.type != JsonValue::kString) return false;
+    ids.push_back(id.text);
   }
   acked->swap(ids);
   return true;

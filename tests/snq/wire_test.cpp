@@ -66,7 +66,7 @@ TEST(Batch, BodyCarriesEveryValueWithBytesInBase64) {
   r.ints = {{50, 2}, {50, -3}};
   r.fields = {{51, "0001"}, {55, "C:\\t\\crash.dmp"}, {52, std::string("\0\xff", 2)}};
   AttachedFile file;
-  file.name = "crash.dmp";
+  file.name = "crash \"\xe6\x97\xa5\".dmp";  // escaped and UTF-8
   file.size = 1234;
   file.truncated = true;
   file.content = std::string("MDMP\0\1", 6);
@@ -92,7 +92,7 @@ TEST(Batch, BodyCarriesEveryValueWithBytesInBase64) {
   }
   ASSERT_EQ(item["files"].size(), 1u);
   EXPECT_EQ(item["files"][0]["key"], 55);
-  EXPECT_EQ(item["files"][0]["name"], "crash.dmp");
+  EXPECT_EQ(item["files"][0]["name"], file.name);
   EXPECT_EQ(item["files"][0]["size"], 1234);
   EXPECT_EQ(item["files"][0]["truncated"], true);
   EXPECT_EQ(Decoded(item["files"][0]["content"]), file.content);
