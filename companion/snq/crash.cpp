@@ -18,6 +18,7 @@ using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, 
 
 CrashCallback g_callback = nullptr;
 void* g_ctx = nullptr;
+void (*g_afterReport)() = nullptr;
 LONG g_crashing = 0;
 // Where dumps go, fixed at installation: the filter should not have to work it out in a broken process.
 wchar_t g_folder[MAX_PATH];
@@ -66,12 +67,13 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* exception) {
     ::CloseHandle(worker);
   }
   if (job.written && g_callback) g_callback(g_ctx, path);
+  if (g_afterReport) g_afterReport();
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
 }  // namespace
 
-void InstallCrashReport(CrashCallback callback, void* ctx) {
+void InstallCrashReport(CrashCallback callback, void* ctx, void (*afterReport)()) {
   std::wstring folder = ModuleFolder();
   if (folder.size() < MAX_PATH) {
     folder.copy(g_folder, folder.size());
@@ -79,6 +81,7 @@ void InstallCrashReport(CrashCallback callback, void* ctx) {
   }
   g_ctx = ctx;
   g_callback = callback;
+  g_afterReport = afterReport;
   ::SetUnhandledExceptionFilter(CrashFilter);
 }
 

@@ -6,6 +6,8 @@ namespace snq {
 
 using CrashCallback = void(__cdecl*)(void* ctx, const wchar_t* dumpPath);
 
-void InstallCrashReport(CrashCallback callback, void* ctx);
+// `afterReport` runs once the callback has returned (it typically commits a record naming the
+// dump), just before the process ends.
+void InstallCrashReport(CrashCallback callback, void* ctx, void (*afterReport)());
 
 }  // namespace snq

@@ -194,15 +194,22 @@ void HandOverAtExit() {
   if (SpoolMayHoldRecords()) StartHelper(s.host, s.port);
 }
 
-bool g_attached = false;
+// The process is about to end from an unhandled exception, with no snqFree and no orderly exit to
+// follow: Snq.exe takes what the crash callback committed. Other threads may be stopped anywhere,
+// so nothing here waits for them.
+void HandOverAfterCrash() {
+  State& s = TheState();
+  std::unique_lock<std::mutex> guard(s.lock, std::try_to_lock);
+  if (!guard || s.host.empty()) return;
+  if (SpoolMayHoldRecords()) StartHelper(s.host, s.port);
+}
 
 }  // namespace
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
-  if (reason == DLL_PROCESS_ATTACH) g_attached = true;
   // On FreeLibrary (reserved == null) there is nothing to do: a running sender thread pins the
   // library, so it can only be unloaded after snqFree or before any sending began.
-  if (reason == DLL_PROCESS_DETACH && reserved != nullptr && g_attached) HandOverAtExit();
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) HandOverAtExit();
   return TRUE;
 }
 
@@ -259,7 +266,7 @@ SNQ_API int snqEnableSandbox(int enable) {
 
 SNQ_API int snqEnableCrashReport(void(__cdecl* callback)(void* ctx, const wchar_t* path), void* ctx) {
   if (!callback) return kInvalidArgument;
-  InstallCrashReport(callback, ctx);
+  InstallCrashReport(callback, ctx, HandOverAfterCrash);
   return kOk;
 }
 

@@ -174,6 +174,20 @@ case $name in
     check burst "$(win "$work/printed")" exact
     ;;
 
+  crash_report)
+    # An unhandled exception: the dump is written beside the library, the callback commits a
+    # record attaching it, and the record reaches the server although the process died.
+    need_server
+    reserve_port
+    "$WINERUN" "$SNQ_PROBE" crash "$dll" 127.0.0.1 "$port" >"$work/probe.out" || true
+    grep -q '^callback dump ' "$work/probe.out" || fail "no crash callback: $(cat "$work/probe.out")"
+    ls "$work"/crash-*.dmp >/dev/null || fail "no dump beside the library"
+    start_server "$port"
+    wait_for_events 1 45
+    wait_for_empty_spool 15
+    check crash
+    ;;
+
   torn_spool)
     # A spool whose last frame is torn: Snq.exe sends every whole record and drops the tail.
     need_server

@@ -4,11 +4,13 @@
 //   burst   EVENTS PRINTED [exact]
 //                               every index in PRINTED (one a line) stored once and whole; with
 //                               `exact`, nothing else stored
+//   crash   EVENTS              one kind-4 record attaching a crash dump
 //   dropped BATCHES N           the batches reported N dropped records in all
 //   torn-spool FOLDER N         write a spool of N burst records and a torn (N+1)th
 // Exit code 0 when the check holds; the reasons otherwise on stderr.
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -153,6 +155,29 @@ int CheckBurst(const char* eventsPath, const char* printedPath, bool exact) {
   return g_failures ? 1 : 0;
 }
 
+int CheckCrash(const char* eventsPath) {
+  const std::vector<Json::Value> events = ReadLines(eventsPath);
+  Expect(events.size() == 1, "stored " + std::to_string(events.size()) + " records, not 1");
+  if (events.size() != 1) return 1;
+  const Json::Value& e = events[0];
+  ExpectCommon(e);
+  Expect(e["kind"] == 4 && e["ints"] == IntPairs({{50, 4}}), "kind or ints");
+  const std::string path = e["fields"][0][1].asString();
+  const Json::Value& file = e["files"][0];
+  const std::string name = file["name"].asString();
+  Expect(e["fields"].size() == 1 && e["fields"][0][0] == 55, "fields " + e["fields"].toStyledString());
+  Expect(e["files"].size() == 1 && file["key"] == 55, "files " + e["files"].toStyledString());
+  Expect(name.compare(0, 6, "crash-") == 0 && name.size() > 10 && name.compare(name.size() - 4, 4, ".dmp") == 0,
+         "dump name " + name);
+  Expect(path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0,
+         "the field names " + path + ", the file is " + name);
+  const Json::Int64 size = file["size"].asInt64(), stored = file["stored"].asInt64();
+  Expect(size > 0 && stored == std::min<Json::Int64>(size, scenario::kFileCap) &&
+             file["truncated"].asBool() == (size > scenario::kFileCap),
+         "file sizes " + file.toStyledString());
+  return g_failures ? 1 : 0;
+}
+
 int CheckDropped(const char* batchesPath, long expected) {
   long total = 0;
   for (const auto& b : ReadLines(batchesPath)) total += b["dropped"].asInt64();
@@ -188,6 +213,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "records" && argc == 4) return CheckRecords(argv[2], argv[3]);
   if (mode == "burst" && (argc == 4 || argc == 5)) return CheckBurst(argv[2], argv[3], argc == 5);
+  if (mode == "crash" && argc == 3) return CheckCrash(argv[2]);
   if (mode == "dropped" && argc == 4) return CheckDropped(argv[2], std::atol(argv[3]));
   if (mode == "torn-spool" && argc == 4) return MakeTornSpool(argv[2], std::atoi(argv[3]));
   std::fprintf(stderr, "usage: snq_check records|burst|dropped|torn-spool ...\n");

@@ -8,7 +8,8 @@
 //   exit     DLL HOST PORT       commit three records and exit without snqFree
 //   local    DLL N               commit N records with no host set, snqFree
 //   mid      DLL                 print snqMid
-//   crash    DLL                 enable crash reports, print the dump path given to the callback, fault
+//   crash    DLL [HOST PORT]     enable crash reports, print the dump path given to the callback
+//                                (with a host, also commit a kind-4 record attaching it), fault
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -110,11 +111,18 @@ int BurstAndKill(const char* dll, const char* host, const char* port, int count,
   return killed ? 0 : 4;
 }
 
+uint32_t g_crashService = 0;
+
+// What the installer does with a crash: report the dump in a kind-4 record that attaches it.
 void __cdecl OnCrash(void* ctx, const wchar_t* path) {
   char utf8[1024];
   ::WideCharToMultiByte(CP_UTF8, 0, path, -1, utf8, sizeof utf8, nullptr, nullptr);
   std::printf("%s dump %s\n", static_cast<const char*>(ctx), utf8);
   std::fflush(stdout);
+  if (!g_crashService) return;
+  char ansi[1024];
+  ::WideCharToMultiByte(CP_ACP, 0, path, -1, ansi, sizeof ansi, nullptr, nullptr);
+  Commit(g_crashService, {4, {{50, 4}}, {{55, ansi}}});
 }
 
 }  // namespace
@@ -183,7 +191,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", mid ? mid : "(null)");
     return 0;
   }
-  if (mode == "crash" && argc == 3) {
+  if (mode == "crash" && (argc == 3 || argc == 5)) {
+    if (argc == 5) g_crashService = StartService(argv[3], std::atoi(argv[4]));
     static char tag[] = "callback";
     Check(api.EnableCrashReport(OnCrash, tag), "snqEnableCrashReport");
     volatile int* nowhere = nullptr;
