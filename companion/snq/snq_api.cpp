@@ -33,6 +33,7 @@ enum Status : int {
   kLimitReached = 4,
   kSpoolFailed = 5,
   kSystemFailed = 6,
+  kNotReady = 7,  // no application identity yet (snqSetApplyKey, snqSetAppInfo)
 };
 
 // How long snqFree waits for the sender to let go; after that Snq.exe carries on.
@@ -201,6 +202,7 @@ void HandOverAfterCrash() {
   State& s = TheState();
   std::unique_lock<std::mutex> guard(s.lock, std::try_to_lock);
   if (!guard || s.host.empty()) return;
+  s.sender.reset();  // the exit path, should there be one, need not start it again
   if (SpoolMayHoldRecords()) StartHelper(s.host, s.port);
 }
 
@@ -357,6 +359,8 @@ SNQ_API int snqCLTCommit(uint32_t record) {
     auto it = s.records.find(record);
     if (it == s.records.end()) return kUnknownHandle;
     if (it->second.committed) return kAlreadyCommitted;
+    // The server refuses a batch without them; better to say so now than to lose the record later.
+    if (s.appId.empty() || s.appName.empty()) return kNotReady;
     it->second.committed = true;  // claimed: a second commit racing this one fails
     committed.kind = it->second.kind;
     committed.ints = it->second.ints;

@@ -105,8 +105,6 @@ TEST_F(Library, ArgumentsThatNameNothingAreRefused) {
 }
 
 TEST_F(Library, RecordsTakeKnownKindsAndRefuseChangesAfterCommit) {
-  ASSERT_EQ(api_.SetApplyKey(kAppId, kAppKey), 0);
-  ASSERT_EQ(api_.SetAppInfo(kAppName, 0, 0), 0);
   uint32_t service = 0, record = 0;
   ASSERT_EQ(api_.Create(&service), 0);
   EXPECT_NE(service, 0u);
@@ -124,6 +122,8 @@ TEST_F(Library, RecordsTakeKnownKindsAndRefuseChangesAfterCommit) {
   EXPECT_NE(api_.CLTWriteInt(record, 50, 256), 0);  // 256 entries a record
   EXPECT_NE(api_.CLTWriteData(record, 51, "x", 1), 0);
 
+  ASSERT_EQ(api_.SetApplyKey(kAppId, kAppKey), 0);
+  ASSERT_EQ(api_.SetAppInfo(kAppName, 0, 0), 0);
   ASSERT_EQ(api_.CLTCommit(record), 0);
   EXPECT_NE(api_.CLTCommit(record), 0);
   EXPECT_NE(api_.CLTWriteInt(record, 1, 1), 0);
@@ -131,6 +131,24 @@ TEST_F(Library, RecordsTakeKnownKindsAndRefuseChangesAfterCommit) {
   EXPECT_NE(api_.CLTFree(record), 0);
   EXPECT_EQ(api_.Free(service), 0);
   EXPECT_NE(api_.Free(service), 0);
+}
+
+// A copy of its own, so that no earlier test has given it an identity.
+TEST(LibraryIdentity, CommitWaitsForTheApplicationIdentity) {
+  ScratchFolder dir;
+  CopyCompanion(dir.Path());
+  SnqApi api;
+  ASSERT_TRUE(api.Load(dir / L"Snq.dll"));
+  uint32_t service = 0, record = 0;
+  ASSERT_EQ(api.Create(&service), 0);
+  ASSERT_EQ(api.CLTCreate(service, 1, &record), 0);
+  EXPECT_NE(api.CLTCommit(record), 0);  // the server would refuse it
+  ASSERT_EQ(api.SetApplyKey(kAppId, kAppKey), 0);
+  EXPECT_NE(api.CLTCommit(record), 0);
+  ASSERT_EQ(api.SetAppInfo(kAppName, 0, 0), 0);
+  EXPECT_EQ(api.CLTCommit(record), 0);
+  EXPECT_EQ(api.Free(service), 0);
+  ::FreeLibrary(api.module);
 }
 
 TEST_F(Library, CommittedRecordIsOnDiskWithIdTimeIdentityAndFileWhenCommitReturns) {
