@@ -101,10 +101,11 @@ TEST(SpoolOnDisk, RecordLargerThanTheWholeSpoolIsRefused) {
 
 TEST(SpoolOnDisk, TornTailFixtureKeepsWholeFramesAndIsCutBeforeTheNextAppend) {
   ScratchFolder dir;
-  const Record a = Numbered(1), b = Numbered(2), torn = Numbered(3), next = Numbered(4);
+  // The torn frame was longer than the next one, so appending over it would leave garbage behind.
+  const Record a = Numbered(1), b = Numbered(2), torn = Numbered(3, 5000), next = Numbered(4);
   const std::string whole = RecordFrame(a) + RecordFrame(b);
   const std::string tornFrame = RecordFrame(torn);
-  WriteFileBytes(dir / kSpoolFileName, whole + tornFrame.substr(0, tornFrame.size() / 2));
+  WriteFileBytes(dir / kSpoolFileName, whole + tornFrame.substr(0, tornFrame.size() - 100));
 
   Spool spool(dir.Path());
   EXPECT_EQ(Numbers(LoadAll(spool)), (std::vector<int>{1, 2}));

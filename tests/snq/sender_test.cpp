@@ -1,0 +1,184 @@
+// The batch sender against a scripted loopback server: what it sends, and what it keeps or
+// removes for each kind of answer.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scripted_server.h"
+#include "sender.h"
+#include "spool.h"
+#include "support.h"
+#include "system.h"
+
+using namespace snq;
+
+namespace {
+
+constexpr char kMid[] = "0123456789abcdef0123456789abcdef";
+
+Record Numbered(int n) {
+  Record r;
+  r.id = NewRecordId();
+  r.kind = 1;
+  r.time = 1797080000 + n;
+  r.appId = "83354750";
+  r.appName = "win_installer";
+  r.ints = {{1, n}};
+  return r;
+}
+
+std::vector<int> Numbers(Spool& spool, uint32_t* dropped = nullptr) {
+  SpoolContents c;
+  EXPECT_TRUE(spool.Load(&c));
+  if (dropped) *dropped = c.dropped;
+  std::vector<int> out;
+  for (const auto& r : c.records) out.push_back(r.ints.at(0).second);
+  return out;
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) << text.substr(0, 200);
+  return root;
+}
+
+std::string AckBody(const std::vector<std::string>& ids) {
+  std::string body = "{\"acked\": [";
+  for (size_t i = 0; i < ids.size(); ++i) body += (i ? ", \"" : "\"") + ids[i] + "\"";
+  return body + "]}";
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i) {
+      records_.push_back(Numbered(i));
+      ASSERT_TRUE(spool_.Append(records_.back()));
+    }
+  }
+
+  SendResult SendTo(const ScriptedServer& server, DWORD timeoutMs = 5000, HANDLE cancel = nullptr) {
+    return sender_.SendOnce({"127.0.0.1", server.Port()}, cancel, timeoutMs);
+  }
+
+  ScratchFolder dir_;
+  Spool spool_{dir_.Path()};
+  BatchSender sender_{spool_, kMid};
+  std::vector<Record> records_;
+};
+
+}  // namespace
+
+TEST_F(SenderTest, PostsTheSpoolAsOneBatchAndRemovesOnlyWhatWasAcknowledged) {
+  ScriptedServer server({ScriptedServer::Answer(200, AckBody({records_[0].id, records_[2].id, std::string(32, 'e')}))});
+  ASSERT_EQ(SendTo(server), SendResult::kSent);
+  EXPECT_EQ(Numbers(spool_), (std::vector<int>{1, 3}));
+
+  ASSERT_EQ(server.Heads().size(), 1u);
+  const std::string head = server.Heads()[0];
+  const std::string body = server.Bodies()[0];
+  const std::string requestLine = "POST /snq/v1/events HTTP/1.1\r\n";
+  EXPECT_EQ(head.compare(0, requestLine.size(), requestLine), 0) << head;
+  EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nConnection: close"), std::string::npos);
+  Json::Value batch = ParseJson(body);
+  EXPECT_EQ(batch["mid"], kMid);
+  EXPECT_EQ(batch["app_id"], "83354750");
+  EXPECT_EQ(batch["dropped"], 0);
+  ASSERT_EQ(batch["records"].size(), 4u);
+  for (Json::ArrayIndex i = 0; i < 4; ++i) EXPECT_EQ(batch["records"][i]["id"], records_[i].id);
+
+  // Nothing left to acknowledge but what remains.
+  ScriptedServer rest({ScriptedServer::Answer(200, AckBody({records_[1].id, records_[3].id}))});
+  EXPECT_EQ(SendTo(rest), SendResult::kSent);
+  EXPECT_EQ(SendTo(rest), SendResult::kIdle);
+  EXPECT_EQ(rest.Bodies().size(), 1u);
+}
+
+TEST_F(SenderTest, AnswersWithoutAUsableAcknowledgementKeepEverything) {
+  const struct {
+    const char* what;
+    ScriptedServer::Reply reply;
+  } cases[] = {
+      {"server error", ScriptedServer::Answer(503, "{}")},
+      {"not JSON", ScriptedServer::Answer(200, "<html>")},
+      {"no list", ScriptedServer::Answer(200, "{\"ok\": true}")},
+      {"only unknown ids", ScriptedServer::Answer(200, AckBody({std::string(32, 'e')}))},
+      {"closed without answer", ScriptedServer::Close()},
+      {"body shorter than announced",
+       ScriptedServer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"acked\": []}")},
+      {"answer over the size cap", ScriptedServer::Answer(200, "{\"acked\": [], \"x\": \"" +
+                                                                   std::string(300 * 1024, 'x') + "\"}")},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server({c.reply});
+    EXPECT_EQ(SendTo(server), SendResult::kFailed) << c.what;
+    EXPECT_EQ(Numbers(spool_), (std::vector<int>{0, 1, 2, 3})) << c.what;
+  }
+}
+
+TEST_F(SenderTest, RefusedBatchIsHalvedUntilTheRecordAtFaultIsDroppedAndCounted) {
+  // Refuse everything holding record 0; take the rest.
+  ScriptedServer server({ScriptedServer::Answer(400, "{\"error\": \"x\"}"), ScriptedServer::Answer(400, "{}"),
+                         ScriptedServer::Answer(413, "{}"),
+                         ScriptedServer::Answer(200, AckBody({records_[1].id}))});
+  EXPECT_EQ(SendTo(server), SendResult::kRejected);  // 4 records
+  EXPECT_EQ(SendTo(server), SendResult::kRejected);  // 2
+  EXPECT_EQ(SendTo(server), SendResult::kRejected);  // 1: dropped
+  uint32_t dropped = 0;
+  EXPECT_EQ(Numbers(spool_, &dropped), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(dropped, 1u);
+
+  EXPECT_EQ(SendTo(server), SendResult::kSent);
+  EXPECT_EQ(Numbers(spool_, &dropped), (std::vector<int>{2, 3}));
+  EXPECT_EQ(dropped, 0u);  // reported by the acknowledged batch
+
+  const std::vector<std::string> bodies = server.Bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  const size_t sizes[] = {4, 2, 1, 1};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ParseJson(bodies[i])["records"].size(), sizes[i]) << i;
+  EXPECT_EQ(ParseJson(bodies[3])["dropped"], 1);
+  EXPECT_EQ(ParseJson(bodies[3])["records"][0]["id"], records_[1].id);
+}
+
+TEST_F(SenderTest, ASilentServerCostsNoMoreThanTheTimeOutAndCancelEndsTheWaitAtOnce) {
+  ScriptedServer server({ScriptedServer::Stall()});
+  ULONGLONG start = ::GetTickCount64();
+  EXPECT_EQ(SendTo(server, 600), SendResult::kFailed);
+  ULONGLONG took = ::GetTickCount64() - start;
+  EXPECT_GE(took, 550u);
+  EXPECT_LT(took, 3000u);
+
+  HANDLE cancel = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread later([cancel] {
+    ::Sleep(200);
+    ::SetEvent(cancel);
+  });
+  start = ::GetTickCount64();
+  EXPECT_EQ(SendTo(server, 60000, cancel), SendResult::kCancelled);
+  took = ::GetTickCount64() - start;
+  later.join();
+  ::CloseHandle(cancel);
+  EXPECT_LT(took, 2000u);
+  EXPECT_EQ(Numbers(spool_), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(SenderTest, NobodyListeningIsAFailureThatKeepsTheRecords) {
+  int port;
+  {
+    ScriptedServer closed({ScriptedServer::Close()});
+    port = closed.Port();
+  }
+  EXPECT_EQ(sender_.SendOnce({"127.0.0.1", port}, nullptr, 5000), SendResult::kFailed);
+  EXPECT_EQ(sender_.SendOnce({"no-such-host.invalid", 80}, nullptr, 5000), SendResult::kFailed);
+  EXPECT_EQ(Numbers(spool_), (std::vector<int>{0, 1, 2, 3}));
+}
