@@ -292,13 +292,13 @@ RangeAnswer parse_range(std::string_view header, std::int64_t size, ByteRange* r
   if (header.size() < kUnit.size() || !iequals(header.substr(0, kUnit.size()), kUnit)) {
     return RangeAnswer::kWhole;
   }
-  const std::string_view spec = trim(header.substr(kUnit.size()));
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
+  const std::string_view asked = trim(header.substr(kUnit.size()));
+  const std::size_t dash = asked.find('-');
+  if (dash == std::string_view::npos || asked.find(',') != std::string_view::npos) {
     return RangeAnswer::kWhole;
   }
-  const std::string_view first_text = trim(spec.substr(0, dash));
-  const std::string_view last_text = trim(spec.substr(dash + 1));
+  const std::string_view first_text = trim(asked.substr(0, dash));
+  const std::string_view last_text = trim(asked.substr(dash + 1));
 
   if (first_text.empty()) {  // the last N bytes
     const std::optional<std::int64_t> suffix = number(last_text, kMaxRangeDigits);
