@@ -86,8 +86,8 @@ def write_zip(path, files):
         for name in sorted(files):
             data = files[name]
             info = zipfile.ZipInfo(name, date_time=ZIP_DATE)
-            info.create_system = 0
-            info.external_attr = 0
+            info.create_system = 0  # as a Windows tool would write it: plain files, archive bit
+            info.external_attr = 0x20
             packer = zlib.compressobj(9, zlib.DEFLATED, -15)
             deflated = len(packer.compress(data) + packer.flush())
             info.compress_type = zipfile.ZIP_DEFLATED if deflated < len(data) else zipfile.ZIP_STORED
