@@ -66,7 +66,14 @@ void ScriptedServer::Serve() {
       heads_.push_back(data.substr(0, headEnd));
       bodies_.push_back(headEnd == std::string::npos ? std::string() : data.substr(headEnd + 4));
     }
-    const Reply& reply = script_[n < script_.size() ? n : script_.size() - 1];
+    Reply reply = script_[n < script_.size() ? n : script_.size() - 1];
+    if (reply.kind == Reply::kAckAll) {
+      std::string acked;
+      const std::string body = bodies_.back(), marker = "\"id\":\"";
+      for (size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1))
+        acked += (acked.empty() ? "\"" : ",\"") + body.substr(at + marker.size(), 32) + "\"";
+      reply = Answer(200, "{\"acked\":[" + acked + "]}");
+    }
     if (reply.kind == Reply::kStall) {
       stalled.push_back(s);
       continue;

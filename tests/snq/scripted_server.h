@@ -13,7 +13,7 @@
 class ScriptedServer {
  public:
   struct Reply {
-    enum Kind { kAnswer, kClose, kStall } kind = kAnswer;
+    enum Kind { kAnswer, kClose, kStall, kAckAll } kind = kAnswer;
     std::string bytes;  // the whole answer for kAnswer
   };
 
@@ -21,6 +21,8 @@ class ScriptedServer {
   static Reply Raw(const std::string& bytes) { return {Reply::kAnswer, bytes}; }
   static Reply Close() { return {Reply::kClose, ""}; }
   static Reply Stall() { return {Reply::kStall, ""}; }
+  // 200 acknowledging every record id of the batch.
+  static Reply AckAll() { return {Reply::kAckAll, ""}; }
 
   // The last reply repeats once the script is used up.
   explicit ScriptedServer(std::vector<Reply> script);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -181,4 +182,75 @@ TEST_F(SenderTest, NobodyListeningIsAFailureThatKeepsTheRecords) {
   EXPECT_EQ(sender_.SendOnce({"127.0.0.1", port}, nullptr, 5000), SendResult::kFailed);
   EXPECT_EQ(sender_.SendOnce({"no-such-host.invalid", 80}, nullptr, 5000), SendResult::kFailed);
   EXPECT_EQ(Numbers(spool_), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(SenderTest, LoopWithoutWakeEventEndsOnceTheSpoolIsEmpty) {
+  ScriptedServer server({ScriptedServer::AckAll()});
+  for (int i = 4; i < 7; ++i) {  // too big for one batch
+    Record big = Numbered(i);
+    AttachedFile file;
+    file.name = "big.log";
+    file.content = std::string(900 * 1024, 'b');
+    file.size = file.content.size();
+    big.files = {file};
+    ASSERT_TRUE(spool_.Append(big));
+  }
+  SendLoopControl control;
+  control.endpoint = [&](Endpoint* e) {
+    *e = {"127.0.0.1", server.Port()};
+    return true;
+  };
+  control.deadline = ::GetTickCount64() + 30000;
+  EXPECT_TRUE(RunSendLoop(sender_, control));
+  EXPECT_TRUE(Numbers(spool_).empty());
+  EXPECT_EQ(server.Bodies().size(), 2u);
+}
+
+TEST_F(SenderTest, LoopBacksOffBetweenFailuresAndGivesUpAtTheDeadline) {
+  ScriptedServer server({ScriptedServer::Answer(503, "{}")});
+  SendLoopControl control;
+  control.endpoint = [&](Endpoint* e) {
+    *e = {"127.0.0.1", server.Port()};
+    return true;
+  };
+  const ULONGLONG start = ::GetTickCount64();
+  control.deadline = start + 4000;
+  EXPECT_FALSE(RunSendLoop(sender_, control));
+  const ULONGLONG took = ::GetTickCount64() - start;
+  EXPECT_GE(took, 2500u);
+  EXPECT_LT(took, 6000u);
+  // About 0.5, 1 and 2 s apart, jittered, and one last try before the deadline.
+  EXPECT_GE(server.Bodies().size(), 3u);
+  EXPECT_LE(server.Bodies().size(), 6u);
+  EXPECT_EQ(Numbers(spool_), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(SenderTest, StopEndsTheLoopDuringABackOffAndWhileIdle) {
+  ScriptedServer server({ScriptedServer::Answer(503, "{}")});
+  HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SendLoopControl control;
+  control.stop = stop;
+  control.wake = wake;
+  bool haveHost = true;
+  control.endpoint = [&](Endpoint* e) {
+    *e = {"127.0.0.1", server.Port()};
+    return haveHost;
+  };
+  for (bool withHost : {true, false}) {  // backing off after a failure; waiting for a host
+    haveHost = withHost;
+    ::ResetEvent(stop);
+    std::thread later([stop] {
+      ::Sleep(1200);
+      ::SetEvent(stop);
+    });
+    const ULONGLONG start = ::GetTickCount64();
+    EXPECT_FALSE(RunSendLoop(sender_, control));
+    const ULONGLONG took = ::GetTickCount64() - start;
+    later.join();
+    EXPECT_GE(took, 1100u) << withHost;
+    EXPECT_LT(took, 2500u) << withHost;
+  }
+  ::CloseHandle(stop);
+  ::CloseHandle(wake);
 }
