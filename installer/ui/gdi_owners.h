@@ -1,0 +1,84 @@
+// GDI+ through its flat API, and owners for the GDI and GDI+ objects the window framework makes.
+#pragma once
+
+#include <windows.h>
+// The build leaves COM out of windows.h; GDI+ needs its property and stream types.
+#include <objidl.h>
+#include <gdiplus.h>
+
+#include "app/handles.h"
+
+using Gdiplus::ARGB;
+using Gdiplus::GpFont;
+using Gdiplus::GpGraphics;
+using Gdiplus::GpImage;
+using Gdiplus::GpSolidFill;
+using Gdiplus::GpStatus;
+using Gdiplus::GpStringFormat;
+
+struct GpGraphicsTraits {
+  using Handle = GpGraphics*;
+  static Handle Invalid() { return nullptr; }
+  static bool IsValid(Handle h) { return h != nullptr; }
+  static void Close(Handle h) { Gdiplus::DllExports::GdipDeleteGraphics(h); }
+};
+
+struct GpImageTraits {
+  using Handle = GpImage*;
+  static Handle Invalid() { return nullptr; }
+  static bool IsValid(Handle h) { return h != nullptr; }
+  static void Close(Handle h) { Gdiplus::DllExports::GdipDisposeImage(h); }
+};
+
+struct GpFontTraits {
+  using Handle = GpFont*;
+  static Handle Invalid() { return nullptr; }
+  static bool IsValid(Handle h) { return h != nullptr; }
+  static void Close(Handle h) { Gdiplus::DllExports::GdipDeleteFont(h); }
+};
+
+struct GpFontFamilyTraits {
+  using Handle = Gdiplus::GpFontFamily*;
+  static Handle Invalid() { return nullptr; }
+  static bool IsValid(Handle h) { return h != nullptr; }
+  static void Close(Handle h) { Gdiplus::DllExports::GdipDeleteFontFamily(h); }
+};
+
+struct GpSolidFillTraits {
+  using Handle = GpSolidFill*;
+  static Handle Invalid() { return nullptr; }
+  static bool IsValid(Handle h) { return h != nullptr; }
+  static void Close(Handle h) { Gdiplus::DllExports::GdipDeleteBrush(h); }
+};
+
+struct GpStringFormatTraits {
+  using Handle = GpStringFormat*;
+  static Handle Invalid() { return nullptr; }
+  static bool IsValid(Handle h) { return h != nullptr; }
+  static void Close(Handle h) { Gdiplus::DllExports::GdipDeleteStringFormat(h); }
+};
+
+// Memory device contexts (CreateCompatibleDC).
+struct MemoryDcTraits {
+  using Handle = HDC;
+  static Handle Invalid() { return nullptr; }
+  static bool IsValid(Handle h) { return h != nullptr; }
+  static void Close(Handle h) { ::DeleteDC(h); }
+};
+
+// Bitmaps, brushes and the other objects DeleteObject frees.
+struct GdiObjectTraits {
+  using Handle = HGDIOBJ;
+  static Handle Invalid() { return nullptr; }
+  static bool IsValid(Handle h) { return h != nullptr; }
+  static void Close(Handle h) { ::DeleteObject(h); }
+};
+
+using UniqueGraphics = ScopedHandle<GpGraphicsTraits>;
+using UniqueImage = ScopedHandle<GpImageTraits>;
+using UniqueFont = ScopedHandle<GpFontTraits>;
+using UniqueFontFamily = ScopedHandle<GpFontFamilyTraits>;
+using UniqueSolidFill = ScopedHandle<GpSolidFillTraits>;
+using UniqueStringFormat = ScopedHandle<GpStringFormatTraits>;
+using UniqueMemoryDc = ScopedHandle<MemoryDcTraits>;
+using UniqueGdiObject = ScopedHandle<GdiObjectTraits>;

@@ -1,0 +1,173 @@
+#include "ui/resource_mgr.h"
+
+#include <algorithm>
+
+#include "app/fsutil.h"
+#include "app/seams.h"
+#include "app/strutil.h"
+#include "app/zip_extract.h"
+#include "download/filestream.h"
+
+using namespace Gdiplus::DllExports;
+
+namespace {
+
+// Every failure goes to the maker's log and nowhere else; the installer goes on with what it has.
+void LogFailure(const char* event, const char* step) { ReportLogEvent(2, "0001", event, step, ""); }
+void LogProgress(const char* event) { ReportLogEvent(4, "0002", event, "", ""); }
+
+}  // namespace
+
+ResourceManagerSetup DefaultResourceManagerSetup() {
+  ResourceManagerSetup setup;
+  setup.module = ::GetModuleHandleW(nullptr);
+  setup.workFolder = GetWorkFolder();
+  return setup;
+}
+
+CResourceManager::CResourceManager() : CResourceManager(DefaultResourceManagerSetup()) {}
+
+CResourceManager::CResourceManager(const ResourceManagerSetup& setup) : setup_(setup) {
+  setup_.workFolder = EnsureTrailingSeparator(setup.workFolder);
+  LogProgress("0001");
+  Gdiplus::GdiplusStartupInput input;
+  input.GdiplusVersion = 1;
+  input.DebugEventCallback = nullptr;
+  input.SuppressBackgroundThread = FALSE;
+  input.SuppressExternalCodecs = FALSE;
+  Gdiplus::GdiplusStartup(&gdiplusToken_, &input, nullptr);
+  try {
+    Prepare();
+  } catch (...) {
+    // The destructor will not run: GDI+ must not stay up without its manager.
+    images_.clear();
+    if (gdiplusToken_) Gdiplus::GdiplusShutdown(gdiplusToken_);
+    throw;
+  }
+}
+
+CResourceManager::~CResourceManager() {
+  images_.clear();
+  if (gdiplusToken_) Gdiplus::GdiplusShutdown(gdiplusToken_);
+}
+
+void CResourceManager::Prepare() {
+  if (IndexImagesFolder()) return;
+  if (UnpackExistingArchive()) return;
+  if (ExtractArchiveFromModule()) LogProgress("0002");
+}
+
+bool CResourceManager::IndexImagesFolder() {
+  const std::wstring folder = ImagesFolder();
+  if (!IsFolderExist(folder)) {
+    // Without a work folder the path is relative, which CreateFolderChain does not take; it is
+    // then a single level.
+    if (!CreateFolderChain(folder) && !(::CreateDirectoryW(folder.c_str(), nullptr) && IsFolderExist(folder))) {
+      throw "make dir failed";
+    }
+    return false;
+  }
+  images_.clear();
+  CFindFile find;
+  if (find.First(folder, L"*")) {
+    do {
+      if (!find.IsFolder()) images_.push_back(ImageEntry{folder + find.Name(), find.Name(), UniqueImage()});
+    } while (find.Next());
+  }
+  if (images_.size() != kSkinImageCount) LogFailure("0003", "ResNotAll");
+  if (images_.empty()) {
+    LogFailure("0003", "ResEmpty");
+    return false;
+  }
+  // Plain wstring comparison is UTF-16 code-unit order, case-sensitive, prefixes first.
+  std::sort(images_.begin(), images_.end(),
+            [](const ImageEntry& a, const ImageEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+bool CResourceManager::UnpackExistingArchive() {
+  const std::wstring archive = ArchivePath();
+  if (!IsFileExist(archive) || GetFileSize64(archive) == 0) return false;
+  if (!ExtractZipArchive(archive, ImagesFolder(), ZipFailurePolicy::kStopAtFirstFailure)) {
+    LogFailure("0002", "Decompression");
+    return false;
+  }
+  return IndexImagesFolder();
+}
+
+bool CResourceManager::ExtractArchiveFromModule() {
+  if (setup_.workFolder.empty()) LogFailure("0001", "GetMaxPath");
+  HMODULE module = setup_.module;
+  HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(setup_.resourceId), L"BinarySystem");
+  if (!resource) {
+    LogFailure("0002", "FindRes");
+    return false;
+  }
+  const DWORD size = ::SizeofResource(module, resource);
+  if (size == 0) {
+    LogFailure("0002", "GetSize");
+    return false;
+  }
+  HGLOBAL loaded = ::LoadResource(module, resource);
+  if (!loaded) {
+    LogFailure("0002", "LoadRes");
+    return false;
+  }
+  const void* bytes = ::LockResource(loaded);
+  if (!bytes) {
+    ::FreeResource(loaded);
+    LogFailure("0002", "LockRes");
+    return false;
+  }
+  int written = 0;
+  try {
+    IVelmorStream* file = OpenFileStream(ArchivePath());
+    written = file->Write(bytes, size);
+    file->Release();
+  } catch (...) {
+    // An archive that cannot be written is logged below like a short write.
+  }
+  if (written < 1) LogFailure("0002", "SeparateRes");
+  ::FreeResource(loaded);
+  return UnpackExistingArchive();
+}
+
+GpImage* CResourceManager::GetImage(const wchar_t* name) {
+  if (!name) return nullptr;
+  const std::wstring key = name;
+  auto found = std::lower_bound(images_.begin(), images_.end(), key,
+                                [](const ImageEntry& entry, const std::wstring& k) { return entry.name < k; });
+  if (found == images_.end() || found->name != key) {
+    LogFailure("0003", "GetImage");
+    return nullptr;
+  }
+  if (!found->image) {
+    // The flat API makes no image object for a file it cannot load, so there is nothing to keep:
+    // log it and let the next request try again.
+    GpImage* image = nullptr;
+    if (GdipLoadImageFromFile(found->path.c_str(), &image) == Gdiplus::Ok && image) {
+      found->image.reset(image);
+    } else {
+      if (image) GdipDisposeImage(image);
+      LogFailure("0003", IsFileExist(found->path) ? "GetImageptr" : "ImagePath");
+      return nullptr;
+    }
+  }
+  return found->image.get();
+}
+
+std::vector<std::wstring> CResourceManager::ImageNames() const {
+  std::vector<std::wstring> names;
+  for (const ImageEntry& entry : images_) names.push_back(entry.name);
+  return names;
+}
+
+IResourceMgr* CreateResourceManager() { return CreateResourceManager(DefaultResourceManagerSetup()); }
+
+IResourceMgr* CreateResourceManager(const ResourceManagerSetup& setup) {
+  try {
+    return new CResourceManager(setup);
+  } catch (...) {
+    return nullptr;
+  }
+}

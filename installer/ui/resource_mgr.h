@@ -1,0 +1,75 @@
+// The skin: PNG images that travel inside the executable as one zip archive, unpacked into the
+// run's work folder and served by file name.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "ui/gdi_owners.h"
+
+class IResourceMgr {
+ public:
+  // The image of the file with exactly this name (case-sensitive), loaded on first request and the
+  // same object afterwards; null for a null or unknown name. The manager keeps ownership.
+  virtual GpImage* GetImage(const wchar_t* name) = 0;
+  // Frees every image, shuts GDI+ down and frees the manager.
+  virtual void Release() = 0;
+
+ protected:
+  ~IResourceMgr() = default;  // released through Release()
+};
+
+constexpr int kSkinResourceId = 103;
+constexpr size_t kSkinImageCount = 84;
+
+// Where the manager takes the skin from and where it unpacks it.
+struct ResourceManagerSetup {
+  HMODULE module = nullptr;  // carries the archive as resource "BinarySystem" resourceId
+  int resourceId = kSkinResourceId;
+  std::wstring workFolder;  // receives "Resource.zip" and "images\"; empty makes both relative
+};
+
+// The installer's own: this module's resource and the run's work folder.
+ResourceManagerSetup DefaultResourceManagerSetup();
+
+class CResourceManager final : public IResourceMgr {
+ public:
+  CResourceManager();
+  // Starts GDI+ and makes sure the skin is unpacked and indexed. Throws "make dir failed" when the
+  // images folder cannot be created; every other failure is only logged.
+  explicit CResourceManager(const ResourceManagerSetup& setup);
+  ~CResourceManager();
+  CResourceManager(const CResourceManager&) = delete;
+  CResourceManager& operator=(const CResourceManager&) = delete;
+
+  GpImage* GetImage(const wchar_t* name) override;
+  void Release() override { delete this; }
+
+  // The indexed file names, in look-up order.
+  std::vector<std::wstring> ImageNames() const;
+  std::wstring ImagesFolder() const { return setup_.workFolder + L"images\\"; }
+  std::wstring ArchivePath() const { return setup_.workFolder + L"Resource.zip"; }
+
+ private:
+  struct ImageEntry {
+    std::wstring path;
+    std::wstring name;
+    UniqueImage image;  // null until first requested
+  };
+
+  void Prepare();
+  bool IndexImagesFolder();
+  bool UnpackExistingArchive();
+  bool ExtractArchiveFromModule();
+
+  std::vector<ImageEntry> images_;
+  ULONG_PTR gdiplusToken_ = 0;
+  ResourceManagerSetup setup_;
+};
+
+// The one manager of the program, or null when it could not be made; never throws.
+IResourceMgr* CreateResourceManager();
+IResourceMgr* CreateResourceManager(const ResourceManagerSetup& setup);
