@@ -42,8 +42,13 @@ std::vector<std::string> ScriptedServer::Heads() {
   return heads_;
 }
 
+void ScriptedServer::ReleaseStalled() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (SOCKET s : stalled_) ::closesocket(s);
+  stalled_.clear();
+}
+
 void ScriptedServer::Serve() {
-  std::vector<SOCKET> stalled;
   for (size_t n = 0; !stopping_; ++n) {
     SOCKET s = ::accept(listener_, nullptr, nullptr);
     if (s == INVALID_SOCKET) break;
@@ -75,12 +80,13 @@ void ScriptedServer::Serve() {
       reply = Answer(200, "{\"acked\":[" + acked + "]}");
     }
     if (reply.kind == Reply::kStall) {
-      stalled.push_back(s);
+      std::lock_guard<std::mutex> guard(lock_);
+      stalled_.push_back(s);
       continue;
     }
     if (reply.kind == Reply::kAnswer) ::send(s, reply.bytes.data(), static_cast<int>(reply.bytes.size()), 0);
     ::shutdown(s, SD_SEND);
     ::closesocket(s);
   }
-  for (SOCKET s : stalled) ::closesocket(s);
+  ReleaseStalled();
 }

@@ -34,6 +34,8 @@ class ScriptedServer {
   // Request bodies in arrival order, and the head (request line and headers) of each.
   std::vector<std::string> Bodies();
   std::vector<std::string> Heads();
+  // Closes the connections left hanging by kStall.
+  void ReleaseStalled();
 
  private:
   void Serve();
@@ -44,5 +46,6 @@ class ScriptedServer {
   std::atomic<bool> stopping_{false};
   std::mutex lock_;
   std::vector<std::string> bodies_, heads_;
+  std::vector<SOCKET> stalled_;
   std::thread thread_;
 };

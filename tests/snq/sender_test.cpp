@@ -254,3 +254,62 @@ TEST_F(SenderTest, StopEndsTheLoopDuringABackOffAndWhileIdle) {
   ::CloseHandle(stop);
   ::CloseHandle(wake);
 }
+
+namespace {
+
+struct Child {
+  PROCESS_INFORMATION info{};
+  explicit Child(std::wstring commandLine) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+      info.hProcess = nullptr;
+  }
+  ~Child() {
+    if (!info.hProcess) return;
+    ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, 5000);
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+  }
+  // Exit code, or STILL_ACTIVE when it has not ended within ms.
+  DWORD WaitExit(DWORD ms) {
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(info.hProcess, ms) == WAIT_OBJECT_0) ::GetExitCodeProcess(info.hProcess, &code);
+    return code;
+  }
+};
+
+}  // namespace
+
+TEST(SnqExe, SendsOneInstanceAtATimeAndRefusesBadCommandLines) {
+  ScratchFolder dir;
+  CopyCompanion(dir.Path());
+  Spool spool(dir.Path());
+  ASSERT_TRUE(spool.Append(Numbered(0)));
+  const std::wstring exe = Quote(dir / L"Snq.exe");
+
+  for (const wchar_t* args : {L"", L" --send", L" --send --host 127.0.0.1", L" --send --host 127.0.0.1 --port 0",
+                              L" --send --host 127.0.0.1 --port 65536", L" --send --host \"a b\" --port 80",
+                              L" --host 127.0.0.1 --port 80", L" --send --host 127.0.0.1 --port 80 --extra"}) {
+    Child bad(exe + args);
+    ASSERT_NE(bad.info.hProcess, nullptr);
+    EXPECT_EQ(bad.WaitExit(10000), 2u) << args;
+  }
+
+  ScriptedServer server({ScriptedServer::Stall(), ScriptedServer::AckAll()});
+  const std::wstring send = exe + L" --send --host 127.0.0.1 --port " + std::to_wstring(server.Port());
+  Child first(send);
+  for (int i = 0; i < 200 && server.Bodies().empty(); ++i) ::Sleep(25);
+  ASSERT_EQ(server.Bodies().size(), 1u);  // the first is waiting for its answer
+  Child second(send);
+  EXPECT_EQ(second.WaitExit(10000), 1u);  // another instance is at it
+  EXPECT_EQ(server.Bodies().size(), 1u);
+
+  // The first one's connection drops; it tries again, is acknowledged and ends with the spool empty.
+  server.ReleaseStalled();
+  EXPECT_EQ(first.WaitExit(20000), 0u);
+  SpoolContents contents;
+  ASSERT_TRUE(spool.Load(&contents));
+  EXPECT_TRUE(contents.records.empty());
+}
