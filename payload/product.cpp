@@ -18,7 +18,14 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       RECT area;
       ::GetClientRect(window, &area);
       const std::wstring text = std::wstring(kTitle) + L"\n\u7248\u672c " + WIDEN(TALVO_PAYLOAD_VERSION);
-      ::DrawTextW(dc, text.c_str(), -1, &area, DT_CENTER | DT_VCENTER | DT_WORDBREAK);
+      // A CJK face, so that the product's name shows on systems whose UI font lacks it.
+      HFONT font = ::CreateFontW(-20, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                 CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"\u5b8b\u4f53");
+      HGDIOBJ old = ::SelectObject(dc, font);
+      area.top += 60;
+      ::DrawTextW(dc, text.c_str(), -1, &area, DT_CENTER | DT_WORDBREAK);
+      ::SelectObject(dc, old);
+      ::DeleteObject(font);
       ::EndPaint(window, &paint);
       return 0;
     }

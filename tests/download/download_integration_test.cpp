@@ -154,7 +154,7 @@ TEST_F(DownloadIntegration, FaultsThatMustStillGiveTheExactFile) {
   const std::string fault = Env("TALVO_FAULT");
   if (fault.empty()) GTEST_SKIP() << "no fault server";
   const std::string cases[] = {
-      "/ok/small.bin",        "/drop/100000/small.bin", "/stall/2500/small.bin", "/redirect/3/small.bin",
+      "/ok/small.bin",        "/drop/100000/small.bin", "/stall/1500/small.bin", "/redirect/3/small.bin",
       "/absredirect/small.bin", "/split/small.bin",
   };
   for (const std::string& path : cases) {
@@ -178,6 +178,7 @@ TEST_F(DownloadIntegration, FaultsThatMustFailCleanly) {
       {"/loop/small.bin", "Headers"},        {"/status/404/small.bin", "Headers"},
       {"/status/500/small.bin", "Headers"},  {"/zerolength/small.bin", "ThreadParam"},
       {"/norange/small.bin", "LoopTimes"},   {"/badrange/small.bin", "LoopTimes"},
+      {"/stall/2500/small.bin", "LoopTimes"},  // every answer stalls past the 2 s receive time-out
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

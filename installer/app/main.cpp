@@ -1,0 +1,95 @@
+// The installer's entry point: one instance per desktop, start and exit events, the main window
+// and its message loop.
+#include <winsock2.h>
+#include <windows.h>
+
+#include "app/fsutil.h"
+#include "app/main_window.h"
+#include "service/logger_server.h"
+#include "service/pkg_info.h"
+#include "ui/messages.h"
+
+namespace {
+
+constexpr wchar_t kInstanceMutex[] = L"VelmorPkg-3D4A0B68-1428-46af-9DAE-800DDF701870";
+
+HANDLE g_instanceMutex = nullptr;
+HINSTANCE g_instance = nullptr;
+
+BOOL CALLBACK FindFirstInstance(HWND window, LPARAM found) {
+  wchar_t className[260] = {};
+  ::GetClassNameW(window, className, 259);
+  if (wcscmp(className, MainWindow::kClassName) == 0) {
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void CloseInstanceMutex() {
+  if (g_instanceMutex && g_instanceMutex != INVALID_HANDLE_VALUE) ::CloseHandle(g_instanceMutex);
+  g_instanceMutex = nullptr;
+}
+
+// The installer usually runs from a Downloads folder, where planted DLLs wait: libraries come from
+// the system folder, or by full path.
+void RestrictDllSearch() {
+  using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+  auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  if (setDefault) setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ::SetDllDirectoryW(L"");
+}
+
+void RunInstaller() {
+  ILoggerServer* logger = GetLoggerServer();
+  if (logger) {
+    logger->ReportActive(1, "", "", "");
+    logger->ReportLog(4, "0001", "0001", "", "", {});
+  }
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(1, 1), &data);
+  if (!PkgInfoInstance()) throw "Get package information error";
+  try {
+    CreateFolderChain(GetCacheFolder() + L"TALVO\\");
+  } catch (...) {
+  }
+  MainWindow window;
+  if (window.Handle() && ::IsWindow(window.Handle())) {
+    ::ShowWindow(window.Handle(), SW_SHOW);
+    ::UpdateWindow(window.Handle());
+  }
+  MSG message;
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+}
+
+}  // namespace
+
+HINSTANCE InstallerInstance() { return g_instance; }
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  RestrictDllSearch();
+  g_instanceMutex = ::CreateMutexW(nullptr, TRUE, kInstanceMutex);
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseInstanceMutex();
+    HWND first = nullptr;
+    ::EnumWindows(&FindFirstInstance, reinterpret_cast<LPARAM>(&first));
+    if (first) ::PostMessageW(first, UM_BRING_TO_FRONT, 0, 0);
+    exit(0);
+  }
+  g_instance = instance;
+  try {
+    RunInstaller();
+  } catch (...) {
+    // Whatever ended the run, the exit is still reported.
+  }
+  try {
+    if (ILoggerServer* logger = GetLoggerServer()) logger->ReportLog(4, "0001", "0002", "", "", {});
+  } catch (...) {
+  }
+  CloseInstanceMutex();
+  return 0;
+}

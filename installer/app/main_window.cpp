@@ -1,0 +1,148 @@
+#include "app/main_window.h"
+
+#include "app/appinfo.h"
+#include "app/fsutil.h"
+#include "app/seams.h"
+#include "pages/dialogs.h"
+#include "pages/page_logic.h"
+#include "pages/pages.h"
+#include "service/pkg_info.h"
+#include "ui/resource_mgr.h"
+
+constexpr wchar_t MainWindow::kClassName[];
+
+MainWindow::MainWindow() : IBaseWindow(kClassName, nullptr) {
+  resources_ = CreateResourceManager();
+  if (!resources_) {
+    ::MessageBoxW(Handle(), L"\u8f6f\u4ef6\u52a0\u8f7d\u5fc5\u8981\u8fd0\u884c\u7ec4\u5efa\u5931\u8d25", L"\u9519\u8bef",
+                  MB_OK);
+    throw "Create ResMgr error";
+  }
+  IAppInfo* app = AppInfoInstance();
+  installedPath_ = app ? app->InstalledPath() : std::wstring();
+  ShowPage(ChooseFirstPage());
+
+  if (!installedPath_.empty()) {
+    std::wstring folder = GetFolderOfPath(installedPath_);
+    while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+    installFolder_ = folder;
+  } else {
+    const std::wstring base = GetDefaultInstallPath();
+    if (base.empty()) {
+      ::MessageBoxW(Handle(), L"\u78c1\u76d8\u7a7a\u95f4\u4e0d\u8db3\uff0c\u65e0\u6cd5\u521b\u5efa\u8f6f\u4ef6\u7f13\u5b58",
+                    L"\u9519\u8bef", MB_OK);
+      throw "Get DefaultPath error";
+    }
+    installFolder_ = ProductFolderUnder(base);
+  }
+}
+
+MainWindow::~MainWindow() {
+  // No message may reach the pages while they go.
+  RetireWindow();
+  currentView_ = nullptr;
+  for (IBaseView*& page : pages_) {
+    delete page;
+    page = nullptr;
+  }
+  if (resources_) resources_->Release();
+  resources_ = nullptr;
+}
+
+int MainWindow::ChooseFirstPage() {
+  if (installedPath_.empty()) return kPageBegin;
+  IPkgInfo* info = PkgInfoInstance();
+  if (!info) return kPageBegin;
+  for (int i = 0; i < 40 && info->GetState() == IPkgInfo::kWorking; ++i) ::Sleep(50);
+  const char* packageVersion = info->GetVersion();
+  if (!packageVersion || !*packageVersion) return kPageBegin;
+  IAppInfo* app = AppInfoInstance();
+  const std::string installedVersion = app ? WideToAnsi(app->ProductVersion()) : std::string();
+  // An installed program without a readable version cannot be compared: offer the installation.
+  if (installedVersion.empty()) return kPageBegin;
+  if (CompareVersionTexts(packageVersion, installedVersion) > 0) return kPageBegin;
+  ReportLogEvent(4, "0004", "0001", "", "");
+  return kPageReminder;
+}
+
+IBaseView* MainWindow::CreatePage(int page) {
+  if (pages_[static_cast<size_t>(page)]) return pages_[static_cast<size_t>(page)];
+  IBaseView* view = nullptr;
+  switch (page) {
+    case kPageReminder: view = new CReminderView(Handle(), resources_); break;
+    case kPageBegin: view = new CBeginView(Handle(), resources_); break;
+    case kPageCustom: view = new CCustomeView(Handle(), resources_); break;
+    case kPageProgress: view = new CProgressView(resources_, Handle()); break;
+    case kPageFinished: view = new CFinishedView(Handle(), resources_); break;
+  }
+  pages_[static_cast<size_t>(page)] = view;
+  return view;
+}
+
+bool MainWindow::ShowPage(int page) {
+  if (page < 0 || page >= static_cast<int>(pages_.size())) return false;
+  if (page == currentPage_) return true;
+  auto* custom = static_cast<CCustomeView*>(pages_[kPageCustom]);
+  switch (page) {
+    case kPageReminder:
+      static_cast<CReminderView*>(CreatePage(page))->SetInstalledPath(installedPath_);
+      break;
+    case kPageBegin:
+      CreatePage(page);
+      if (currentPage_ == kPageCustom && custom) installFolder_ = custom->InstallPath();
+      break;
+    case kPageCustom: {
+      custom = static_cast<CCustomeView*>(CreatePage(page));
+      if (currentPage_ == kPageBegin) {
+        if (!installedPath_.empty()) custom->ClearAppendFlag();
+        custom->SetInstallPath(installFolder_);
+      }
+      break;
+    }
+    case kPageProgress: {
+      if (currentPage_ == kPageCustom && custom) installFolder_ = custom->InstallPath();
+      const bool experience = custom ? custom->Experience() : true;
+      IPkgInfo* info = PkgInfoInstance();
+      const int64_t needed = info ? info->GetOriginSize() : kDefaultOriginSize;
+      if (!(GetFreeSpace(installFolder_) > needed)) {
+        ReportLogEvent(2, "0002", "0002", "", "");
+        ::MessageBoxW(Handle(), L"\u8f6f\u4ef6\u5b89\u88c5\u8def\u5f84\u7684\u78c1\u76d8\u7a7a\u95f4\u4e0d\u8db3",
+                      L"\u8def\u5f84\u9519\u8bef", MB_OK);
+        return false;
+      }
+      auto* progress = static_cast<CProgressView*>(CreatePage(page));
+      // The experience option goes in before the download starts, so the setup sees it.
+      progress->SetExperience(experience);
+      progress->Start(installFolder_);
+      break;
+    }
+    case kPageFinished: {
+      auto* finished = static_cast<CFinishedView*>(CreatePage(page));
+      if (IAppInfo* app = AppInfoInstance()) {
+        app->Load();
+        installedPath_ = app->InstalledPath();
+      }
+      finished->SetInstalledPath(installedPath_);
+      break;
+    }
+  }
+  currentPage_ = page;
+  currentView_ = pages_[static_cast<size_t>(page)];
+  if (currentView_) currentView_->RequestRepaint();
+  return true;
+}
+
+LRESULT MainWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CLOSE:
+      if (currentPage_ == kPageProgress) return 0;
+      break;
+    case WM_ERASEBKGND:
+      return 0;
+    case UM_SWITCH_PAGE:
+      if (static_cast<int>(wParam) >= 0) ShowPage(static_cast<int>(wParam));
+      return 0;
+  }
+  if (currentView_) return currentView_->HandleMessage(message, wParam, lParam);
+  return ::DefWindowProcW(Handle(), message, wParam, lParam);
+}

@@ -1,0 +1,38 @@
+// The installer's one top-level window and the controller of its page flow.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "ui/base_view.h"
+#include "ui/base_window.h"
+
+class IResourceMgr;
+
+class MainWindow : public IBaseWindow {
+ public:
+  static constexpr wchar_t kClassName[] = L"VelmorPkg-F62D2A3E-2535-4736-AAF1-0F2F53F5D20F";
+
+  // Creates the window, the skin and the first page. Throws "Create ResMgr error" or
+  // "Get DefaultPath error" after telling the user, or "create window error".
+  MainWindow();
+  ~MainWindow() override;
+
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+  bool ShowPage(int page);
+
+  int CurrentPage() const { return currentPage_; }
+  const std::wstring& InstallFolder() const { return installFolder_; }
+
+ private:
+  IBaseView* CreatePage(int page);
+  int ChooseFirstPage();
+
+  std::wstring installFolder_;
+  int currentPage_ = -1;
+  IBaseView* currentView_ = nullptr;
+  std::array<IBaseView*, 5> pages_{};
+  IResourceMgr* resources_ = nullptr;
+  std::wstring installedPath_;
+};

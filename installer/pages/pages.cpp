@@ -1,0 +1,400 @@
+#include "pages/pages.h"
+
+#include <shlobj.h>
+
+#include "app/fsutil.h"
+#include "pages/dialogs.h"
+#include "pages/page_logic.h"
+#include "service/logger_server.h"
+#include "service/pkg_info.h"
+#include "talvo_config.h"
+
+namespace {
+
+void ReportAction(const char* page, const char* action) {
+  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction(page, action, "");
+}
+
+constexpr ARGB kBlack = 0xFA000000;
+constexpr ARGB kBlue = 0xFA4197FF;
+constexpr ARGB kRed = 0xFFB01B1B;
+constexpr wchar_t kSongTi[] = L"\u5b8b\u4f53";
+
+class ConfirmObserver : public DialogLoopObserver {
+ public:
+  void OnDialogMessage(UINT message) override {
+    if (message == UM_DIALOG_CONFIRMED) confirmed = true;
+  }
+  bool confirmed = false;
+};
+
+}  // namespace
+
+bool RunCloseConfirmation(IBaseView& page, const wchar_t* className, int origin, HWND& dialogSlot) {
+  const HWND mainWindow = page.Window();
+  if (dialogSlot) {
+    page.ShowOnTop(dialogSlot, true);
+    ::SetWindowPos(dialogSlot, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    return false;
+  }
+  std::unique_ptr<WarnWindow> dialog;
+  try {
+    dialog.reset(new WarnWindow(className, mainWindow, page.Resources()));
+  } catch (...) {
+    return false;
+  }
+  dialog->GetView()->origin = origin;
+  dialogSlot = dialog->Handle();
+  PlaceDialogOver(mainWindow, dialog->Handle(), dialog->WorkArea());
+  if (::IsWindow(dialog->Handle())) ::ShowWindow(dialog->Handle(), SW_SHOW);
+  if (::IsWindow(dialog->Handle())) ::UpdateWindow(dialog->Handle());
+  ConfirmObserver observer;
+  RunDialogLoop(dialog->Handle(), &observer);
+  if (observer.confirmed) {
+    ::ShowWindow(mainWindow, SW_HIDE);
+    ::PostQuitMessage(0);
+  }
+  dialogSlot = nullptr;
+  dialog.reset();
+  return observer.confirmed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Begin page
+
+CBeginView::CBeginView(HWND mainWindow, IResourceMgr* resources) : IBaseView(mainWindow, resources) {
+  AddImage(0, 0, L"main_bg.png");
+  AddButton(577, 21, L"global_btn_close_normal.png", L"global_btn_close_hover.png", L"global_btn_close_click.png",
+            nullptr);
+  AddButton(223, 250, L"main_btn_install_normal.png", L"main_btn_install_hover.png", L"main_btn_install_click.png",
+            L"main_btn_install_disable.png");
+  AddButton(497, 365, L"main_word_custom_normal.png", L"main_word_custom_hover.png", L"main_word_custom_click.png",
+            L"main_word_custom_disable.png");
+  AddCheckbox(25, 359, L"main_checkbox_select.png", L"main_checkbox_deselect.png");
+  AddButton(155, 361, L"main_word_user_normal.png", L"main_word_user_hover.png", L"main_word_user_click.png",
+            nullptr);
+  AddImage(51, 361, L"main_word_read.png");
+  AddImage(242, 363, L"main_word_error.png")->SetVisible(false);
+}
+
+LRESULT CBeginView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CLOSE:
+      RunCloseConfirmation(*this, L"BeginChildCloseWnd", 1, closeDialog_);
+      return 0;
+    case WM_LBUTTONDOWN:
+      ::SetWindowPos(window_, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+      return HandleCommonMessage(message, wParam, lParam);
+    case WM_PAINT:
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONUP:
+    case UM_ELEMENT_CLICK:
+      return HandleCommonMessage(message, wParam, lParam);
+    case UM_BRING_TO_FRONT:
+      return BringPageToFront(window_);
+    default:
+      return ::DefWindowProcW(window_, message, wParam, lParam);
+  }
+}
+
+bool CBeginView::ButtonUpdate(int target, UINT message) {
+  bool changed = false;
+  for (int index = 1; index <= 5; ++index) {
+    if (index == 4) {
+      if (target != 4 || message != UM_ELEMENT_CLICK) continue;
+      CCheckboxResource* licence = CheckboxAt(4);
+      if (!licence) continue;
+      const bool accept = !licence->IsSelected();
+      licenceAccepted_ = accept ? 1 : 0;
+      licence->SetSelected(accept);
+      if (IBaseResource* warning = Element(7)) warning->SetVisible(!accept);
+      for (int gated : {2, 3}) {
+        CButtonResource* button = ButtonAt(gated);
+        if (!button) continue;
+        if (accept && button->State() != kButtonNormal) button->SwitchTo(kButtonNormal);
+        if (!accept && !button->IsDisabled()) button->SwitchTo(kButtonDisabled);
+      }
+      changed = true;
+      continue;
+    }
+    CButtonResource* button = ButtonAt(index);
+    if (!button) continue;
+    // While the licence is not accepted, install and the custom link keep their disabled look.
+    if ((index == 2 || index == 3) && !licenceAccepted_) continue;
+    changed = ApplyButtonRule(*button, index == target, message) || changed;
+  }
+  return changed;
+}
+
+bool CBeginView::MoveResetsButtons(int index) const {
+  return CheckboxAt(index) != nullptr || IBaseView::MoveResetsButtons(index);
+}
+
+bool CBeginView::IsClickable(int index) const {
+  return CheckboxAt(index) != nullptr || TextAt(index) != nullptr || IBaseView::IsClickable(index);
+}
+
+void CBeginView::OnPressOutsideButton(int index) {
+  if (index != 4) DragWindow();
+}
+
+bool CBeginView::OnElementClick(int index, LPARAM) {
+  switch (index) {
+    case 1:
+      ReportAction("0001", "0001");
+      RunCloseConfirmation(*this, L"BeginChildCloseWnd", 1, closeDialog_);
+      break;
+    case 2:
+      ReportAction("0001", "0002");
+      ::PostMessageW(window_, UM_SWITCH_PAGE, kPageProgress, 0);
+      break;
+    case 3:
+      ReportAction("0001", "0005");
+      ::PostMessageW(window_, UM_SWITCH_PAGE, kPageCustom, 0);
+      break;
+    case 4:
+      ReportAction("0001", "0003");
+      break;
+    case 5:
+      ReportAction("0001", "0004");
+      OpenUserAgreement();
+      break;
+  }
+  return true;
+}
+
+void CBeginView::OpenUserAgreement() {
+  ILoggerServer* logger = GetLoggerServer();
+  const std::string mid = logger ? logger->GetMachineId() : std::string();
+  const std::wstring url = AnsiToWide(std::string(TALVO_LICENSE_URL) + "?_mid=" + mid);
+  ::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Custom-install page
+
+CCustomeView::CCustomeView(HWND mainWindow, IResourceMgr* resources) : IBaseView(mainWindow, resources) {
+  AddImage(0, 0, L"custom_bg.png");
+  AddImage(55, 65, L"custom_word_title.png");
+  AddButton(21, 21, L"custom_btn_back_normal.png", L"custom_btn_back_hover.png", L"custom_btn_back_click.png",
+            nullptr);
+  AddButton(465, 143, L"custom_btn_browse_normal.png", L"custom_btn_browse_hover.png", L"custom_btn_browse_click.png",
+            nullptr);
+  AddButton(223, 271, L"custom_btn_install_normal.png", L"custom_btn_install_hover.png",
+            L"custom_btn_install_click.png", L"custom_btn_install_disable.png");
+  AddImage(55, 143, L"custom_input_path.png");
+  AddButton(577, 21, L"global_btn_close_normal.png", L"global_btn_close_hover.png", L"global_btn_close_click.png",
+            nullptr);
+  AddText(RECT{63, 152, 455, 169}, L"", 12, kBlack, kSongTi);
+  AddImage(55, 115, L"custom_word_path.png");
+  AddImage(55, 184, L"custom_word_required.png");
+  AddButton(168, 184, L"custom_word_available.png", L"custom_word_available.png", L"custom_word_available.png",
+            L"custom_word_available.png");
+  AddText(RECT{113, 184, 166, 196}, L"", 12, kBlue, kSongTi);
+  AddText(RECT{226, 184, 278, 196}, L"", 12, kBlue, kSongTi);
+  AddImage(276, 183, L"custom_word_error.png")->SetVisible(false);
+  AddImage(139, 218, L"custom_word_experience.png");
+  AddCheckbox(121, 218, L"custom_checkbox_select.png", L"custom_checkbox_deselect.png");
+  AddImage(55, 218, L"custom_word_other.png");
+}
+
+LRESULT CCustomeView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CLOSE:
+      RunCloseConfirmation(*this, L"CustomeChildCloseWnd", 2, closeDialog_);
+      return 0;
+    case WM_LBUTTONDOWN:
+      ::SetWindowPos(window_, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+      return HandleCommonMessage(message, wParam, lParam);
+    case WM_PAINT:
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONUP:
+    case UM_ELEMENT_CLICK:
+      return HandleCommonMessage(message, wParam, lParam);
+    case UM_BRING_TO_FRONT:
+      return BringPageToFront(window_);
+    default:
+      return ::DefWindowProcW(window_, message, wParam, lParam);
+  }
+}
+
+void CCustomeView::SetInstallPath(const std::wstring& path) {
+  if (path == installPath_) {
+    appendProductFolder_ = 1;  // a folder the user takes later gets the product folder again
+    return;
+  }
+  IPkgInfo* info = PkgInfoInstance();
+  const int64_t required = info ? info->GetOriginSize() : kDefaultPackageOriginSize;
+  const int64_t free = GetFreeSpace(path);
+  enoughSpace_ = required < free ? 1 : 0;
+  installPath_ = CustomInstallPath(path, appendProductFolder_ != 0);
+  appendProductFolder_ = 1;
+  if (CTextResource* text = TextAt(11)) text->SetText(FormatSizeText(required), 12, kBlue, kSongTi);
+  if (CTextResource* text = TextAt(12)) text->SetText(FormatSizeText(free), 12, enoughSpace_ ? kBlue : kRed, kSongTi);
+  if (CTextResource* text = TextAt(7)) text->SetText(installPath_, 12, kBlack, kSongTi);
+  RequestRepaint();
+}
+
+bool CCustomeView::ButtonUpdate(int target, UINT message) {
+  bool changed = false;
+  for (int index : {2, 3, 6}) {
+    if (CButtonResource* button = ButtonAt(index)) changed = ApplyButtonRule(*button, index == target, message) || changed;
+  }
+  if (enoughSpace_) {
+    if (CButtonResource* install = ButtonAt(4)) changed = ApplyButtonRule(*install, target == 4, message) || changed;
+  }
+  if (target == 15 && message == UM_ELEMENT_CLICK) {
+    if (CCheckboxResource* box = CheckboxAt(15)) box->Toggle();
+    changed = true;
+  }
+  for (int index : {10, 4}) {
+    CButtonResource* button = ButtonAt(index);
+    if (!button) continue;
+    if (enoughSpace_ && button->IsDisabled()) {
+      button->SwitchTo(kButtonNormal);
+      changed = true;
+    } else if (!enoughSpace_ && !button->IsDisabled()) {
+      button->SwitchTo(kButtonDisabled);
+      changed = true;
+    }
+  }
+  if (IBaseResource* warning = Element(13)) {
+    if (warning->IsVisible() == (enoughSpace_ != 0)) {
+      warning->SetVisible(!enoughSpace_);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool CCustomeView::MoveResetsButtons(int index) const {
+  return CheckboxAt(index) == nullptr && TextAt(index) == nullptr && IBaseView::MoveResetsButtons(index);
+}
+
+bool CCustomeView::IsClickable(int index) const {
+  return index == 5 || CheckboxAt(index) != nullptr || IBaseView::IsClickable(index);
+}
+
+void CCustomeView::OnPressOutsideButton(int index) {
+  if (index != 15 && index != 5) DragWindow();
+}
+
+bool CCustomeView::OnElementClick(int index, LPARAM) {
+  switch (index) {
+    case 2:
+      ReportAction("0002", "0002");
+      ::PostMessageW(window_, UM_SWITCH_PAGE, kPageBegin, 0);
+      break;
+    case 3:
+      ReportAction("0002", "0004");
+      BrowseForFolder();
+      break;
+    case 4:
+      ReportAction("0002", "0005");
+      ::PostMessageW(window_, UM_SWITCH_PAGE, kPageProgress, 0);
+      break;
+    case 5:
+      ReportAction("0002", "0003");
+      BrowseForFolder();
+      break;
+    case 6:
+      ReportAction("0002", "0001");
+      RunCloseConfirmation(*this, L"CustomeChildCloseWnd", 2, closeDialog_);
+      break;
+    case 15:
+      ToggleExperience();
+      break;
+  }
+  return true;
+}
+
+void CCustomeView::ToggleExperience() {
+  ILoggerServer* logger = GetLoggerServer();
+  if (experience_) {
+    experience_ = 0;
+    ReportAction("0002", "0006");
+    if (logger) logger->Uninit();
+    return;
+  }
+  experience_ = 1;
+  try {
+    if (logger) logger->Init();
+  } catch (...) {
+    // The service library cannot start; the option still goes to the setup program.
+  }
+  ReportAction("0002", "0007");
+}
+
+void CCustomeView::BrowseForFolder() {
+  ::OleInitialize(nullptr);
+  BROWSEINFOW info{};
+  info.hwndOwner = window_;
+  info.lpszTitle = L"\u5b89\u88c5\u8def\u5f84\u9009\u62e9\uff1a";
+  info.ulFlags = BIF_NEWDIALOGSTYLE;
+  PIDLIST_ABSOLUTE chosen = ::SHBrowseForFolderW(&info);
+  if (!chosen) return;
+  wchar_t path[1024] = {};
+  if (::SHGetPathFromIDListW(chosen, path)) {
+    SetInstallPath(path);
+  } else {
+    ::MessageBoxW(window_, L"\u8bf7\u9009\u62e9\u6b63\u786e\u7684\u5b89\u88c5\u8def\u5f84\uff01",
+                  L"\u8def\u5f84\u9009\u62e9\u9519\u8bef", MB_OK);
+  }
+  ::CoTaskMemFree(chosen);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finished page
+
+CFinishedView::CFinishedView(HWND mainWindow, IResourceMgr* resources) : IBaseView(mainWindow, resources) {
+  AddImage(0, 0, L"success_bg.png");
+  AddButton(577, 21, L"global_btn_close_normal.png", L"global_btn_close_hover.png", L"global_btn_close_click.png",
+            nullptr);
+  AddButton(223, 255, L"success_btn_experience_normal.png", L"success_btn_experience_hover.png",
+            L"success_btn_experience_click.png", nullptr);
+}
+
+LRESULT CFinishedView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CLOSE:
+      ::PostQuitMessage(0);
+      return ::DefWindowProcW(window_, message, wParam, lParam);
+    case WM_LBUTTONDOWN:
+      ::SetWindowPos(window_, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+      return HandleCommonMessage(message, wParam, lParam);
+    case WM_PAINT:
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONUP:
+    case UM_ELEMENT_CLICK:
+      return HandleCommonMessage(message, wParam, lParam);
+    case UM_BRING_TO_FRONT:
+      return BringPageToFront(window_);
+    default:
+      return ::DefWindowProcW(window_, message, wParam, lParam);
+  }
+}
+
+bool CFinishedView::ButtonUpdate(int target, UINT message) {
+  bool changed = false;
+  for (int index : {1, 2}) {
+    if (CButtonResource* button = ButtonAt(index)) changed = ApplyButtonRule(*button, index == target, message) || changed;
+  }
+  return changed;
+}
+
+bool CFinishedView::IsClickable(int index) const { return ButtonAt(index) != nullptr; }
+
+void CFinishedView::OnPressOutsideButton(int) { DragWindow(); }
+
+bool CFinishedView::OnElementClick(int index, LPARAM) {
+  if (index == 1) ReportAction("0004", "0001");
+  if (index == 2) {
+    ReportAction("0004", "0002");
+    if (ILoggerServer* logger = GetLoggerServer()) {
+      logger->ShellExecAsUser("open", AnsiPathForLaunch(installedPath_).c_str(), 0, 0, 0);
+    }
+  }
+  ::ShowWindow(window_, SW_HIDE);
+  ::PostQuitMessage(0);
+  return false;
+}

@@ -1,0 +1,125 @@
+// The main window's pages: begin, custom install, progress and finished.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+#include "app/threads.h"
+#include "ui/base_view.h"
+
+class IDownloader;
+class CVelmorBasedProcess;
+
+// Page 1: install, licence, custom link, close.
+class CBeginView : public IBaseView {
+ public:
+  CBeginView(HWND mainWindow, IResourceMgr* resources);
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+  bool LicenceAccepted() const { return licenceAccepted_ != 0; }
+
+ protected:
+  bool ButtonUpdate(int target, UINT message) override;
+  bool MoveResetsButtons(int index) const override;
+  bool IsClickable(int index) const override;
+  void OnPressOutsideButton(int index) override;
+  bool OnElementClick(int index, LPARAM lParam) override;
+
+ private:
+  void OpenUserAgreement();
+  int32_t licenceAccepted_ = 1;
+  HWND closeDialog_ = nullptr;
+};
+
+// Page 2: folder, sizes, experience option.
+class CCustomeView : public IBaseView {
+ public:
+  CCustomeView(HWND mainWindow, IResourceMgr* resources);
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+  void SetInstallPath(const std::wstring& path);
+  const std::wstring& InstallPath() const { return installPath_; }
+  bool Experience() const { return experience_ != 0; }
+  bool EnoughSpace() const { return enoughSpace_ != 0; }
+  void ClearAppendFlag() { appendProductFolder_ = 0; }
+
+ protected:
+  bool ButtonUpdate(int target, UINT message) override;
+  bool MoveResetsButtons(int index) const override;
+  bool IsClickable(int index) const override;
+  void OnPressOutsideButton(int index) override;
+  bool OnElementClick(int index, LPARAM lParam) override;
+
+ private:
+  void BrowseForFolder();
+  void ToggleExperience();
+  std::wstring installPath_;
+  uint8_t enoughSpace_ = 0;
+  HWND closeDialog_ = nullptr;
+  uint8_t experience_ = 1;
+  uint8_t appendProductFolder_ = 1;
+};
+
+// Page 3: download, setup launch, tray, failures.
+class CProgressView : public IBaseView {
+ public:
+  CProgressView(IResourceMgr* resources, HWND mainWindow);
+  ~CProgressView() override;
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+  void Start(const std::wstring& installFolder);
+  void SetExperience(bool experience) { experience_ = experience ? 1 : 0; }
+
+  static int DownloadFailures();
+  static int SetupFailures();
+
+ protected:
+  bool OnElementClick(int index, LPARAM lParam) override;
+  void OnPressOutsideButton(int index) override;
+
+ private:
+  static void CALLBACK TimerProc(UINT id, UINT message, DWORD_PTR user, DWORD_PTR, DWORD_PTR);
+  void Tick();
+  void RefreshProgress();
+  void Finish();
+  void CleanUp();
+  void StopTimer();
+  void LaunchSetup();
+  void HandleFailure(int kind);
+  void HideToTray();
+  void RestoreFromTray();
+  void RemoveTrayIcon();
+
+  std::wstring installFolder_;
+  UINT timerId_ = 0;
+  IDownloader* downloader_ = nullptr;
+  CVelmorBasedProcess* setupProcess_ = nullptr;
+  CXMutex viewLock_;
+  NOTIFYICONDATAW icon_{};
+  bool iconAdded_ = false;
+  DWORD setupStart_ = 0;
+  uint8_t setupSucceeded_ = 0;
+  uint8_t setupRunning_ = 0;
+  uint8_t experience_ = 1;
+};
+
+// Page 4: start the product or close.
+class CFinishedView : public IBaseView {
+ public:
+  CFinishedView(HWND mainWindow, IResourceMgr* resources);
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+  void SetInstalledPath(const std::wstring& path) { installedPath_ = path; }
+
+ protected:
+  bool ButtonUpdate(int target, UINT message) override;
+  bool IsClickable(int index) const override;
+  void OnPressOutsideButton(int index) override;
+  bool OnElementClick(int index, LPARAM lParam) override;
+
+ private:
+  std::wstring installedPath_;
+};
+
+// The close confirmation of the begin and custom pages. True when the user confirmed.
+bool RunCloseConfirmation(IBaseView& page, const wchar_t* className, int origin, HWND& dialogSlot);

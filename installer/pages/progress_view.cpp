@@ -1,0 +1,299 @@
+#include <windows.h>
+#include <mmsystem.h>
+
+#include "app/seams.h"
+#include "app/strutil.h"
+#include "download/downloader.h"
+#include "pages/dialogs.h"
+#include "pages/page_logic.h"
+#include "pages/pages.h"
+#include "service/logger_server.h"
+
+namespace {
+
+// Process-wide: a retry keeps counting towards the reminder.
+int g_downloadFailures = 0;
+int g_setupFailures = 0;
+
+constexpr ARGB kBlue = 0xFA4197FF;
+constexpr wchar_t kSongTi[] = L"\u5b8b\u4f53";
+constexpr UINT kTrayIconId = 0;
+
+class RetryObserver : public DialogLoopObserver {
+ public:
+  void OnDialogMessage(UINT message) override {
+    if (message == UM_RETRY) retry = true;
+  }
+  bool retry = false;
+};
+
+}  // namespace
+
+int CProgressView::DownloadFailures() { return g_downloadFailures; }
+int CProgressView::SetupFailures() { return g_setupFailures; }
+
+CProgressView::CProgressView(IResourceMgr* resources, HWND mainWindow) : IBaseView(mainWindow, resources) {
+  AddImage(0, 0, L"loading_bg.png");
+  AddImage(57, 271, L"loading_loadingbar_normal.png");
+  AddButton(529, 361, L"loading_word_hide_normal.png", L"loading_word_hide_hover.png", L"loading_word_hide_click.png",
+            nullptr);
+  AddImage(215, 291, L"loading_word_schedule.png");
+  AddText(RECT{369, 293, 405, 307}, L"0%", 14, kBlue, kSongTi);
+  AddImage(57, 271, L"loading_loadingbar_active.png")->SetRect(RECT{57, 271, 57, 279});
+  AddImage(53, 271, L"loading_loadingbar_mask.png");
+  viewLock_.Create();
+}
+
+CProgressView::~CProgressView() {
+  CleanUp();
+  if (downloader_) downloader_->Release();
+  downloader_ = nullptr;
+  viewLock_.Close();
+}
+
+LRESULT CProgressView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_PAINT:
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case UM_ELEMENT_CLICK:
+      return HandleCommonMessage(message, wParam, lParam);
+    case UM_TRAY_CALLBACK:
+      if (wParam == kTrayIconId && (lParam == WM_LBUTTONUP || lParam == WM_RBUTTONUP)) RestoreFromTray();
+      return 0;
+    case UM_DOWNLOAD_FAILED:
+      HandleFailure(1);
+      return 0;
+    case UM_SETUP_FAILED:
+      HandleFailure(2);
+      return 0;
+    case UM_PROGRESS_TICK:
+      Tick();
+      return 0;
+    case UM_BRING_TO_FRONT:
+      ::ShowWindow(window_, SW_SHOW);
+      RemoveTrayIcon();
+      return BringPageToFront(window_);
+    default:
+      return ::DefWindowProcW(window_, message, wParam, lParam);
+  }
+}
+
+void CProgressView::OnPressOutsideButton(int) { DragWindow(); }
+
+bool CProgressView::OnElementClick(int index, LPARAM) {
+  if (index == 2) HideToTray();
+  return true;
+}
+
+void CProgressView::Start(const std::wstring& installFolder) {
+  CleanUp();
+  installFolder_ = installFolder;
+  if (!downloader_) downloader_ = CreateDownloader();
+  if (!downloader_ || !downloader_->Start()) {
+    ::PostMessageW(window_, UM_DOWNLOAD_FAILED, 0, 0);
+    return;
+  }
+  timerId_ = ::timeSetEvent(50, 1000, &CProgressView::TimerProc, reinterpret_cast<DWORD_PTR>(this), TIME_PERIODIC);
+}
+
+void CALLBACK CProgressView::TimerProc(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  // The timer's thread only asks the UI thread to look; everything else happens there.
+  auto* view = reinterpret_cast<CProgressView*>(user);
+  ::PostMessageW(view->window_, UM_PROGRESS_TICK, 0, 0);
+}
+
+void CProgressView::Tick() {
+  if (!timerId_) return;  // a tick still queued from a timer that has been stopped
+  if (setupSucceeded_) {
+    Finish();
+    return;
+  }
+  if (!setupRunning_) {
+    if (!downloader_) return;
+    switch (downloader_->GetState()) {
+      case IDownloader::kIdle:
+      case IDownloader::kRunning:
+      case 2:
+        RefreshProgress();
+        return;
+      case IDownloader::kDestroying:
+      case IDownloader::kFailed:
+        setupRunning_ = 0;
+        CleanUp();
+        ::PostMessageW(window_, UM_DOWNLOAD_FAILED, 0, 0);
+        return;
+      case IDownloader::kComplete:
+        LaunchSetup();
+        return;
+      default:
+        return;
+    }
+  }
+  if (!setupProcess_) return;
+  HANDLE process = setupProcess_->ProcessHandle();
+  if (process && ::WaitForSingleObject(process, 1) == WAIT_TIMEOUT) {
+    RefreshProgress();
+    return;
+  }
+  DWORD exitCode = static_cast<DWORD>(-1);
+  if (process) ::GetExitCodeProcess(process, &exitCode);
+  {
+    CXMutexLock lock(viewLock_);
+    delete setupProcess_;
+    setupProcess_ = nullptr;
+  }
+  if (exitCode == 0) {
+    setupSucceeded_ = 1;
+    Finish();  // straight to the finished page, without showing 100 %
+    return;
+  }
+  setupRunning_ = 0;
+  ReportLogEvent(2, "0004", "0001", FormatInt64(static_cast<int32_t>(exitCode)), "");
+  CleanUp();
+  ::PostMessageW(window_, UM_SETUP_FAILED, 0, 0);
+}
+
+void CProgressView::LaunchSetup() {
+  const std::wstring commandLine =
+      BuildSetupCommandLine(downloader_->GetFilePath(), installFolder_, experience_ != 0);
+  auto* process = new CVelmorBasedProcess(commandLine);
+  if (!process->Run()) {
+    // Nothing was started, so there is no exit code to read: a setup failure of its own kind.
+    delete process;
+    ReportLogEvent(2, "0004", "0001", "-1", "");
+    CleanUp();
+    ::PostMessageW(window_, UM_SETUP_FAILED, 0, 0);
+    return;
+  }
+  {
+    CXMutexLock lock(viewLock_);
+    setupProcess_ = process;
+    setupStart_ = ::timeGetTime();
+    setupRunning_ = 1;
+  }
+  ReportLogEvent(4, "0003", "0003", "", "");
+  RefreshProgress();
+}
+
+void CProgressView::RefreshProgress() {
+  int percent;
+  {
+    CXMutexLock lock(viewLock_);
+    const int downloadProgress = downloader_ ? downloader_->GetProgress() : 0;
+    percent = ProgressPercent(setupRunning_ != 0, setupProcess_ != nullptr, setupSucceeded_ != 0, downloadProgress,
+                              ::timeGetTime() - setupStart_);
+  }
+  if (IBaseResource* bar = Element(5)) {
+    bar->SetRect(RECT{57, 271, 57 + 5 * percent, 279});
+    bar->SetVisible(true);
+  }
+  if (CTextResource* text = TextAt(4)) text->SetText(std::to_wstring(percent) + L"%", 14, kBlue, kSongTi);
+  RequestRepaint();
+}
+
+void CProgressView::Finish() {
+  setupSucceeded_ = 0;
+  ReportLogEvent(4, "0003", "0004", "", "");
+  CleanUp();
+  setupRunning_ = 0;
+  ::ShowWindow(window_, SW_SHOW);
+  ::PostMessageW(window_, UM_SWITCH_PAGE, kPageFinished, 0);
+  RequestRepaint();
+}
+
+void CProgressView::StopTimer() {
+  if (!timerId_) return;
+  ::timeKillEvent(timerId_);
+  timerId_ = 0;
+}
+
+void CProgressView::CleanUp() {
+  StopTimer();
+  CVelmorBasedProcess* process = nullptr;
+  {
+    CXMutexLock lock(viewLock_);
+    process = setupProcess_;
+    setupProcess_ = nullptr;
+  }
+  delete process;  // waits for a setup that still runs
+  RemoveTrayIcon();
+}
+
+void CProgressView::HandleFailure(int kind) {
+  int& failures = kind == 1 ? g_downloadFailures : g_setupFailures;
+  ++failures;
+  ::ReleaseCapture();
+  ::ShowWindow(window_, SW_SHOW);
+  try {
+    if (failures > 2) {
+      if (kind == 1) {
+        DownloadReminderWindow dialog(window_, resources_);
+        dialog.GetView()->downloadAddress = downloader_ ? downloader_->GetUrl() : "";
+        PlaceDialogOver(window_, dialog.Handle(), dialog.WorkArea());
+        ::ShowWindow(dialog.Handle(), SW_SHOW);
+        ::UpdateWindow(dialog.Handle());
+        RunDialogLoop(dialog.Handle(), nullptr);
+      } else {
+        InstallReminderWindow dialog(window_, resources_);
+        dialog.GetView()->setupPath = downloader_ ? downloader_->GetFilePath() : L"";
+        PlaceDialogOver(window_, dialog.Handle(), dialog.WorkArea());
+        ::ShowWindow(dialog.Handle(), SW_SHOW);
+        ::UpdateWindow(dialog.Handle());
+        RunDialogLoop(dialog.Handle(), nullptr);
+      }
+      ::PostQuitMessage(0);
+      return;
+    }
+    RetryObserver observer;
+    {
+      ErrorWindow dialog(window_, resources_);
+      dialog.GetView()->failureKind = kind;
+      PlaceDialogOver(window_, dialog.Handle(), dialog.WorkArea());
+      ::ShowWindow(dialog.Handle(), SW_SHOW);
+      ::UpdateWindow(dialog.Handle());
+      RunDialogLoop(dialog.Handle(), &observer);
+    }
+    if (observer.retry) {
+      Start(installFolder_);
+    } else {
+      ::PostMessageW(window_, UM_SWITCH_PAGE, kPageBegin, 0);
+      RequestRepaint();
+    }
+  } catch (...) {
+    // No dialog could be made; the begin page is the safe place to go back to.
+    ::PostMessageW(window_, UM_SWITCH_PAGE, kPageBegin, 0);
+  }
+}
+
+void CProgressView::HideToTray() {
+  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction("0003", "0001", "");
+  icon_ = NOTIFYICONDATAW{};
+  icon_.cbSize = 956;
+  icon_.hWnd = window_;
+  icon_.uID = kTrayIconId;
+  icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  icon_.uCallbackMessage = UM_TRAY_CALLBACK;
+  icon_.hIcon = ::LoadIconW(reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(window_, GWLP_HINSTANCE)),
+                            MAKEINTRESOURCEW(102));
+  wcsncpy(icon_.szTip, L"Morvane\u8f6f\u4ef6\u5df2\u6700\u5c0f\u5316\uff0c\u70b9\u51fb\u5f39\u51fa", 127);
+  ::ShowWindow(window_, SW_HIDE);
+  iconAdded_ = ::Shell_NotifyIconW(NIM_ADD, &icon_) != FALSE;
+}
+
+void CProgressView::RestoreFromTray() {
+  ::ShowWindow(window_, SW_SHOW);
+  RemoveTrayIcon();
+  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction("0003", "0002", "");
+}
+
+void CProgressView::RemoveTrayIcon() {
+  if (icon_.cbSize == 0) {
+    icon_.cbSize = 956;
+    icon_.hWnd = window_;
+    icon_.uID = kTrayIconId;
+  }
+  ::Shell_NotifyIconW(NIM_DELETE, &icon_);
+  iconAdded_ = false;
+}

@@ -1,0 +1,22 @@
+# Installs what is missing and builds both trees; sourced by scripts/test and scripts/demo.
+# Sets: talvo_root, talvo_win, talvo_native.
+
+talvo_build_all() {
+  talvo_root=$1
+  source "$talvo_root/scripts/lib/packages.sh"
+  source "$talvo_root/scripts/lib/deps.sh"
+  source "$talvo_root/scripts/lib/wine.sh"
+  talvo_install_packages
+  talvo_build_deps "$talvo_root"
+  export TALVO_DEPS=$talvo_root/.cache/deps/i686
+  talvo_win=$talvo_root/build/win
+  talvo_native=$talvo_root/build/native
+  local jobs
+  jobs=$(nproc)
+  echo "== configuring and building"
+  cmake -S "$talvo_root" -B "$talvo_native" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$talvo_native" -j "$jobs"
+  cmake -S "$talvo_root" -B "$talvo_win" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVO_NATIVE_DIR="$talvo_native" \
+    -DCMAKE_TOOLCHAIN_FILE="$talvo_root/cmake/toolchain-mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$TALVO_DEPS" >/dev/null
+  cmake --build "$talvo_win" -j "$jobs"
+}

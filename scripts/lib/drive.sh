@@ -1,0 +1,93 @@
+# Driving the installer's window with xdotool and taking screenshots; sourced by scripts/demo and
+# the end-to-end tests. Needs DISPLAY and WINEPREFIX set.
+
+# Waits for a visible window of the installer's main class; sets talvo_wid, talvo_wx, talvo_wy.
+talvo_wait_window() {
+  local limit=${1:-60} i
+  for i in $(seq $((limit * 10))); do
+    talvo_wid=$(xdotool search --onlyvisible --classname 'talvowebinstaller.exe' 2>/dev/null | head -n 1 || true)
+    if [ -n "$talvo_wid" ]; then
+      talvo_window_origin
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "no installer window after ${limit}s" >&2
+  return 1
+}
+
+talvo_window_origin() {
+  eval "$(xdotool getwindowgeometry --shell "$talvo_wid")"
+  talvo_wx=$X
+  talvo_wy=$Y
+}
+
+# talvo_click X Y: a left click at client coordinates of the installer window.
+talvo_click() {
+  talvo_window_origin
+  xdotool mousemove $((talvo_wx + $1)) $((talvo_wy + $2))
+  sleep 0.2
+  xdotool mousedown 1
+  sleep 0.1
+  xdotool mouseup 1
+  sleep 0.3
+}
+
+# talvo_hover X Y
+talvo_hover() {
+  talvo_window_origin
+  xdotool mousemove $((talvo_wx + $1)) $((talvo_wy + $2))
+  sleep 0.4
+}
+
+# talvo_shot FILE: the installer window's area of the screen.
+talvo_shot() {
+  talvo_window_origin
+  import -window root -crop "610x410+$talvo_wx+$talvo_wy" +repage "$1"
+}
+
+# Waits until the product's uninstall entry exists in the prefix (the setup has run).
+talvo_wait_installed() {
+  local limit=${1:-120} i
+  for i in $(seq $((limit * 2))); do
+    wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{B68066D6-D1CB-4794-93E0-D7A4D3AC7FC1}_is1' \
+      /v DisplayIcon /reg:32 >/dev/null 2>&1 && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+talvo_drive_happy_road() {
+  local screens=$1
+  talvo_wait_window 60
+  sleep 1.5
+  talvo_shot "$screens/01-begin.png"
+  talvo_hover 240 265
+  talvo_shot "$screens/02-begin-hover-install.png"
+  talvo_click 505 372            # the custom-install link
+  sleep 1
+  talvo_shot "$screens/03-custom.png"
+  talvo_click 30 30              # back
+  sleep 1
+  talvo_click 584 28             # close: the confirmation
+  sleep 1
+  talvo_shot "$screens/04-close-confirmation.png"
+  talvo_click 350 290            # cancel
+  sleep 1
+  talvo_click 240 265            # install
+  sleep 1.5
+  talvo_shot "$screens/05-progress.png"
+  talvo_wait_installed 180
+  sleep 3
+  talvo_shot "$screens/06-finished.png"
+  talvo_click 240 270            # start the product
+  local i product=""
+  for i in $(seq 100); do
+    product=$(xdotool search --onlyvisible --name 'TalvoPDF' 2>/dev/null | head -n 1 || true)
+    [ -n "$product" ] && break
+    sleep 0.2
+  done
+  sleep 1
+  import -window root "$screens/07-product.png"
+  [ -n "$product" ] || { echo "the product did not start" >&2; return 1; }
+}
