@@ -292,8 +292,8 @@ TEST(ResourceManager, LooksNamesUpExactlyAndLoadsEachImageOnce) {
   for (const std::wstring& name : names) EXPECT_NE(manager.GetImage(name.c_str()), nullptr);
   EXPECT_TRUE(log.Take().empty());
 
+  // A second decode would make a second object.
   GpImage* first = manager.GetImage(L"a.png");
-  ::DeleteFileW((work / L"images\\a.png").c_str());  // a second decode could not find it
   EXPECT_EQ(manager.GetImage(L"a.png"), first);
 
   EXPECT_EQ(manager.GetImage(nullptr), nullptr);
