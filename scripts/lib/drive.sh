@@ -17,7 +17,15 @@ talvo_wait_window() {
 }
 
 talvo_window_origin() {
-  eval "$(xdotool getwindowgeometry --shell "$talvo_wid")"
+  local geometry i
+  for i in $(seq 50); do
+    geometry=$(xdotool getwindowgeometry --shell "$talvo_wid" 2>/dev/null) && break
+    # The window found earlier is gone (Wine recreates some); look again.
+    talvo_wid=$(xdotool search --onlyvisible --classname 'talvowebinstaller.exe' 2>/dev/null | head -n 1 || true)
+    sleep 0.1
+  done
+  local X=0 Y=0
+  eval "$geometry"
   talvo_wx=$X
   talvo_wy=$Y
 }

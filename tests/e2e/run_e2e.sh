@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# One end-to-end scenario of the real installer under Wine on a private Xvfb, against our server
+# and nginx on loopback, driven with xdotool. Each run lives in a network namespace of its own, so
+# the installer's fixed local ports are always free, and in a fresh copy of a Wine prefix.
+#   run_e2e.sh ROOT WIN_BUILD NATIVE_BUILD SCENARIO
+set -euo pipefail
+root=$1 win=$2 native=$3 scenario=$4
+
+if [ -z "${TALVO_E2E_NETNS:-}" ]; then
+  ns=talvo-e2e-$$
+  ip netns add "$ns"
+  ip netns exec "$ns" ip link set lo up
+  set +e
+  TALVO_E2E_NETNS=$ns ip netns exec "$ns" "$0" "$@"
+  rc=$?
+  set -e
+  ip netns del "$ns"
+  exit $rc
+fi
+
+source "$root/scripts/lib/wine.sh"
+source "$root/scripts/lib/servers.sh"
+source "$root/scripts/lib/drive.sh"
+
+fail() { echo "FAIL [$scenario]: $*"; exit 1; }
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$win/CMakeCache.txt"; }
+pkg_port=$(cache_value TALVO_PKG_PORT)
+dl_port=$(cache_value TALVO_DOWNLOAD_PORT)
+version=$(cache_value TALVO_PAYLOAD_VERSION)
+key_dir=$(cache_value TALVO_KEY_FOLDER)
+installer=$win/installer/TalvoWebInstaller.exe
+poke=$win/tests/e2e/poke.exe
+
+work=$(mktemp -d /tmp/talvo-e2e.XXXXXX)
+pids=()
+cleanup() {
+  set +e
+  WINEPREFIX=$work/prefix wineserver -k >/dev/null 2>&1
+  talvo_stop_nginx "$work/nginx"
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  [ -n "${TALVO_E2E_KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- servers and the package ------------------------------------------------------------------
+mkdir -p "$work/www/pkg" "$work/www/software/default/dududozire" "$work/screens"
+# package FILE [MD5]: what the catalog names (and its md5, or the file's own)
+package() {
+  local file=$1 md5=${2:-}
+  cp "$file" "$work/www/pkg/TalvoSetup.exe"
+  [ -n "$md5" ] || md5=$(md5sum "$file" | cut -d' ' -f1)
+  catalog "$(stat -c %s "$file")" "$md5" "[{\"id\":1,\"url\":\"http://127.0.0.1:$dl_port/pkg/TalvoSetup.exe\",\"rank\":5}]"
+}
+catalog() {
+  printf '{"info":{"package_name":"TalvoPDF","version":"%s","size":"%s","origin_size":"62914560","md5":"%s"},"urls":%s}\n' \
+    "$version" "$1" "$2" "$3" > "$work/catalog.json"
+}
+start_servers() {
+  talvo_start_listener PKG "$work/server.log" "$native/server/server" --listen "127.0.0.1:$pkg_port" \
+    --db "$work/server.db" --catalog "$work/catalog.json" --keys "$key_dir"
+  pids+=("$PKG_PID")
+  talvo_start_nginx "$work/nginx" "$work/www" "$dl_port"
+}
+
+# --- display, prefix, installer --------------------------------------------------------------
+start_display() {
+  local n
+  for n in $(seq 130 199); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  xcompmgr >/dev/null 2>&1 &
+  pids+=($!)
+}
+start_prefix() {
+  cp -a "$win/e2e-prefix" "$work/prefix"
+  talvo_wine_env "$work/prefix"
+  talvo_warm_wineserver "$work/prefix"
+}
+start_installer() {
+  wine "$installer" >>"$work/installer.log" 2>&1 &
+  installer_pid=$!
+  pids+=("$installer_pid")
+  talvo_wait_window 60 || fail "no window"
+  sleep 1.5
+}
+installer_running() { kill -0 "$installer_pid" 2>/dev/null; }
+wait_installer_exit() {
+  local i
+  for i in $(seq $((${1:-30} * 10))); do installer_running || return 0; sleep 0.1; done
+  fail "the installer is still running"
+}
+window_visible() { [ -n "$(xdotool search --onlyvisible --classname 'talvowebinstaller.exe' 2>/dev/null)" ]; }
+shot() { talvo_shot "$work/screens/$1.png"; cp "$work/screens/$1.png" "$root/out/screens/e2e-$scenario-$1.png" 2>/dev/null || true; }
+
+events() { "$native/server/server" events --db "$work/server.db" | python3 "$root/tests/e2e/events.py"; }
+# expect_events LINE...: the stored events are exactly these, in this order (waits for late ones).
+expect_events() {
+  local expected got i
+  expected=$(printf '%s\n' "$@")
+  for i in $(seq 60); do
+    got=$(events)
+    [ "$got" = "$expected" ] && return 0
+    sleep 0.5
+  done
+  echo "expected events:"; echo "$expected"; echo "stored events:"; echo "$got"
+  fail "events differ"
+}
+# has_events LINE...: these events are stored (in this order, others may lie between).
+has_events() {
+  local i
+  for i in $(seq 60); do
+    "$native/server/server" events --db "$work/server.db" | python3 "$root/tests/e2e/events.py" --has "$@" && return 0
+    sleep 0.5
+  done
+  echo "stored events:"; events
+  fail "missing events: $*"
+}
+installed_version() {
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{B68066D6-D1CB-4794-93E0-D7A4D3AC7FC1}_is1' \
+    /v DisplayVersion /reg:32 2>/dev/null | sed -n 's/.*REG_SZ[[:space:]]*//p' | tr -d '\r'
+}
+product_exe() {
+  printf '%s' "$work/prefix/drive_c/Program Files (x86)/Velmor/TalvoPDF转换器/TalvoPDF转换器.exe"
+}
+preinstall() {
+  wine "$win/payload/TalvoSetup.exe" /SILENT /VERYSILENT /SP- /noicons '/DIR=C:\Program Files (x86)\Velmor\TalvoPDF转换器' \
+    >/dev/null 2>&1 || true
+  wineserver -w
+  [ "$(installed_version)" = "$version" ] || fail "pre-installation failed"
+}
+
+# Element positions (client pixels) of the pages and dialogs.
+BEGIN_INSTALL="240 265"; BEGIN_CLOSE="584 28"; BEGIN_CUSTOM="505 372"
+DIALOG_LEFT="215 290"; DIALOG_RIGHT="355 290"
+CUSTOM_BACK="30 30"; CUSTOM_INSTALL="240 285"
+FINISHED_START="240 270"; PROGRESS_HIDE="535 366"
+REMINDER_OPEN="215 290"; REMINDER_AGAIN="355 290"
+
+start_display
+start_prefix
+mkdir -p "$root/out/screens"
+
+case "$scenario" in
+  happy)
+    package "$win/payload/TalvoSetup.exe"
+    start_servers
+    start_installer
+    shot begin
+    talvo_click $BEGIN_INSTALL
+    talvo_wait_installed 120 || fail "nothing was installed"
+    sleep 2
+    shot finished
+    talvo_click $FINISHED_START
+    for _ in $(seq 100); do xdotool search --onlyvisible --name 'TalvoPDF' >/dev/null 2>&1 && break; sleep 0.2; done
+    xdotool search --onlyvisible --name 'TalvoPDF' >/dev/null 2>&1 || fail "the product did not start"
+    wait_installer_exit 30
+    [ "$(installed_version)" = "$version" ] || fail "uninstall entry not at $version"
+    [ -f "$(product_exe)" ] || fail "no product exe"
+    expect_events "active 1" "log 4 0001 0001" "log 4 0002 0001" "log 4 0002 0002" "action 0001 0002" \
+      "log 4 0003 0001" "log 4 0003 0002" "log 4 0003 0003" "log 4 0003 0004" "action 0004 0002" "log 4 0001 0002"
+    ;;
+  close)
+    package "$win/payload/TalvoSetup.exe"
+    start_servers
+    start_installer
+    talvo_click $BEGIN_CLOSE
+    sleep 1
+    shot confirmation
+    talvo_click $DIALOG_RIGHT
+    sleep 1
+    installer_running && window_visible || fail "cancel ended the installer"
+    talvo_click $BEGIN_CLOSE
+    sleep 1
+    talvo_click $DIALOG_LEFT
+    wait_installer_exit 20
+    has_events "action 0001 0001" "action 0005 0002" "action 0001 0001" "action 0005 0001" "log 4 0001 0002"
+    ;;
+  custom)
+    package "$win/payload/TalvoSetup.exe"
+    start_servers
+    start_installer
+    talvo_click $BEGIN_CUSTOM
+    sleep 1
+    shot custom
+    talvo_click $CUSTOM_BACK
+    sleep 1
+    talvo_click $BEGIN_CUSTOM
+    sleep 1
+    talvo_click $CUSTOM_INSTALL
+    talvo_wait_installed 120 || fail "nothing was installed from the custom page"
+    has_events "action 0001 0005" "action 0002 0002" "action 0001 0005" "action 0002 0005" "log 4 0003 0004"
+    ;;
+  all-urls-fail)
+    catalog 1000 "" "[{\"id\":1,\"url\":\"http://127.0.0.1:$dl_port/missing/a.exe\",\"rank\":5}]"
+    start_servers  # and no default package either
+    start_installer
+    talvo_click $BEGIN_INSTALL
+    sleep 4
+    shot error
+    talvo_click $DIALOG_RIGHT          # later: back to the begin page
+    sleep 1.5
+    talvo_click $BEGIN_INSTALL
+    sleep 4
+    talvo_click $DIALOG_LEFT           # retry at once: the second failure
+    sleep 4
+    shot reminder
+    installer_running || fail "ended before the reminder"
+    talvo_click $DIALOG_RIGHT          # the download reminder ends the installer
+    wait_installer_exit 20
+    has_events "action 0007 0002" "action 0007 0001" "action 0010 0002" "log 4 0001 0002"
+    ;;
+  md5-mismatch)
+    package "$win/payload/TalvoSetup.exe" "0123456789abcdef0123456789abcdef"
+    start_servers
+    start_installer
+    talvo_click $BEGIN_INSTALL
+    sleep 4
+    shot error
+    talvo_click $DIALOG_RIGHT
+    sleep 1
+    [ -z "$(installed_version)" ] || fail "a package with the wrong md5 was installed"
+    has_events "action 0001 0002" "log 4 0003 0001" "action 0007 0002"
+    ;;
+  setup-fails)
+    package "$win/payload/TalvoSetupFail.exe"
+    start_servers
+    start_installer
+    talvo_click $BEGIN_INSTALL
+    sleep 5
+    shot error
+    talvo_click $DIALOG_RIGHT
+    sleep 1
+    has_events "log 4 0003 0003" "log 2 0004 0001 3" "action 0008 0002"
+    ;;
+  already-installed)
+    package "$win/payload/TalvoSetup.exe"
+    preinstall
+    start_servers
+    start_installer
+    shot reminder
+    talvo_click $REMINDER_AGAIN
+    sleep 1
+    shot begin
+    installer_running && window_visible || fail "install again ended the installer"
+    has_events "log 4 0004 0001" "action 0009 0003"
+    ;;
+  second-start)
+    package "$win/payload/TalvoSetup.exe"
+    start_servers
+    start_installer
+    first=$talvo_wid
+    timeout 60 wine "$installer" >>"$work/installer.log" 2>&1 || fail "the second start did not exit 0"
+    [ "$(xdotool search --onlyvisible --classname 'talvowebinstaller.exe' | wc -l)" = 1 ] || fail "two windows"
+    installer_running || fail "the first installer ended"
+    ;;
+  tray-and-close)
+    big=$work/big.exe
+    cp "$win/payload/TalvoSetup.exe" "$big"
+    head -c $((48 * 1024 * 1024)) /dev/urandom >> "$big"
+    package "$big"
+    start_servers
+    start_installer
+    talvo_click $BEGIN_INSTALL
+    sleep 0.5
+    shot progress
+    wine "$poke" 0x10 >/dev/null 2>&1 || fail "no window to close"   # WM_CLOSE: refused here
+    sleep 0.5
+    installer_running && window_visible || fail "WM_CLOSE closed the progress page"
+    talvo_click $PROGRESS_HIDE
+    sleep 0.5
+    window_visible && fail "the window did not hide"
+    wine "$poke" 0x806E 0 0x202 >/dev/null 2>&1 || fail "no window for the tray click"
+    sleep 0.5
+    window_visible || fail "the tray click did not restore the window"
+    talvo_wait_installed 120 || fail "nothing was installed"
+    has_events "action 0003 0001" "action 0003 0002" "log 4 0003 0004"
+    ;;
+  *)
+    fail "unknown scenario"
+    ;;
+esac
+echo "PASS [$scenario]"
