@@ -50,14 +50,18 @@ bool IsValidAppKey(const char* appKey) {
 
 bool IsValidAppName(const char* appName) { return IsPrintableAscii(appName, 1, 128); }
 
-bool IsValidCertificateText(const char* text) {
+bool DecodeCertificateText(const char* text, std::string* der) {
   if (!text) return false;
   std::string compact;
   for (const char* p = text; *p; ++p)
     if (*p != '\r' && *p != '\n') compact += *p;
   std::string bytes;
-  return !compact.empty() && compact.size() <= 64 * 1024 && Base64Decode(compact, &bytes);
+  if (compact.empty() || compact.size() > 64 * 1024 || !Base64Decode(compact, &bytes)) return false;
+  der->swap(bytes);
+  return true;
 }
+
+bool IsValidRequestPath(const char* path) { return IsPrintableAscii(path, 1, 2048) && path[0] == '/'; }
 
 bool IsOpenableUrl(const char* url) {
   if (!IsPrintableAscii(url, 1, 2048)) return false;

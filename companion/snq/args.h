@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace snq {
 
@@ -10,8 +11,10 @@ bool IsValidPort(int port);
 bool IsValidAppId(const char* appId);
 bool IsValidAppKey(const char* appKey);  // 32 hex digits
 bool IsValidAppName(const char* appName);
-// Base64 text, possibly broken into lines as in a PEM body.
-bool IsValidCertificateText(const char* text);
+// The bytes of Base64 text, possibly broken into lines as in a PEM body; false when it is none.
+bool DecodeCertificateText(const char* text, std::string* der);
+// An absolute path for the request line: '/' first, printable ASCII without spaces.
+bool IsValidRequestPath(const char* path);
 // An absolute http:// or https:// URL with a host, printable ASCII only.
 bool IsOpenableUrl(const char* url);
 

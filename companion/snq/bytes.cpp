@@ -83,6 +83,9 @@ bool Base64Decode(const std::string& text, std::string* bytes) {
       if (v[k] < 0) return false;
     }
     uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    // Bits that padding leaves unused must be zero, so that each byte string has one text and a
+    // changed character always changes the bytes.
+    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return false;
     out += static_cast<char>(n >> 16);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(n & 0xFF);

@@ -12,7 +12,7 @@ uint32_t Crc32(const void* data, size_t size);
 
 std::string Base64Encode(const void* data, size_t size);
 inline std::string Base64Encode(const std::string& bytes) { return Base64Encode(bytes.data(), bytes.size()); }
-// Strict: standard alphabet, padding required, no whitespace.
+// Strict: standard alphabet, padding required, unused bits zero, no whitespace.
 bool Base64Decode(const std::string& text, std::string* bytes);
 
 std::string HexLower(const void* data, size_t size);

@@ -14,6 +14,7 @@
 
 #include "args.h"
 #include "crash.h"
+#include "envelope.h"
 #include "record.h"
 #include "sender.h"
 #include "spool.h"
@@ -57,7 +58,7 @@ struct SenderSignals {
 
 struct State {
   std::mutex lock;
-  std::string appId, appKey, appName, publicCertificate, privateCertificate, urlVersion;
+  std::string appId, appKey, appName, urlVersion;
   int sandbox = 0, netProtocol = 0;
   std::string host;
   int port = 0;
@@ -74,6 +75,23 @@ struct State {
 State& TheState() {
   static State* state = new State;
   return *state;
+}
+
+// Its own lock: the RSA work of a package request does not hold up the sender or the recorders.
+PackageEnvelope& TheEnvelope() {
+  static PackageEnvelope* envelope = new PackageEnvelope;
+  return *envelope;
+}
+
+// A copy on the process heap, which snqDataFree gives back; one spare zero byte so that a caller
+// may also read it as text.
+void* HandOut(const std::string& bytes, uint32_t* outLen) {
+  void* buffer = ::HeapAlloc(::GetProcessHeap(), 0, bytes.size() + 1);
+  if (!buffer) return nullptr;
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  static_cast<char*>(buffer)[bytes.size()] = '\0';
+  *outLen = static_cast<uint32_t>(bytes.size());
+  return buffer;
 }
 
 Spool& TheSpool() {
@@ -243,20 +261,20 @@ SNQ_API int snqSetAppInfo(const char* appName, int, int) {
   return kOk;
 }
 
+// The server's RSA public key, Base64 of a DER SubjectPublicKeyInfo.
 SNQ_API int snqSetPubCertificate(const char* base64) {
-  if (!IsValidCertificateText(base64)) return kInvalidArgument;
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.publicCertificate = base64;
-  return kOk;
+  std::string der;
+  if (!DecodeCertificateText(base64, &der)) return kInvalidArgument;
+  return TheEnvelope().SetServerKey(der) ? kOk : kInvalidArgument;
 }
 
+// The installer's RSA private key, Base64 of a DER PKCS#1 RSAPrivateKey.
 SNQ_API int snqSetPriCcertificate(const char* base64) {
-  if (!IsValidCertificateText(base64)) return kInvalidArgument;
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.privateCertificate = base64;
-  return kOk;
+  std::string der;
+  if (!DecodeCertificateText(base64, &der)) return kInvalidArgument;
+  const bool set = TheEnvelope().SetInstallerKey(der);
+  Wipe(&der);
+  return set ? kOk : kInvalidArgument;
 }
 
 SNQ_API int snqEnableSandbox(int enable) {
@@ -405,15 +423,34 @@ SNQ_API int snqCLTFree(uint32_t record) {
   return s.records.erase(record) ? kOk : kUnknownHandle;
 }
 
-// Package-request wrapping comes with a later change; callers treat null as failure.
-SNQ_API void* snqBuildHttpData(const char*, const void*, uint32_t, uint32_t* outLen, int, int) {
-  if (outLen) *outLen = 0;
-  return nullptr;
+// The whole HTTP request carrying `body` to `path` in a package envelope, or null.
+SNQ_API void* snqBuildHttpData(const char* path, const void* body, uint32_t len, uint32_t* outLen, int, int) {
+  if (!outLen) return nullptr;
+  *outLen = 0;
+  if (!path || (!body && len > 0)) return nullptr;
+  EnvelopeTarget target;
+  {
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    target.appId = s.appId;
+    target.host = s.host;
+    target.port = s.port;
+  }
+  std::string request;
+  if (!TheEnvelope().Build(target, path, std::string(static_cast<const char*>(body), len), &request)) return nullptr;
+  return HandOut(request, outLen);
 }
 
-SNQ_API void* snqDecryptData(const void*, uint32_t, uint32_t* outLen) {
-  if (outLen) *outLen = 0;
-  return nullptr;
+// The inner answer sealed in an answer's "data" text, or null when no recent request's key opens it.
+SNQ_API void* snqDecryptData(const void* data, uint32_t len, uint32_t* outLen) {
+  if (!outLen) return nullptr;
+  *outLen = 0;
+  if (!data) return nullptr;
+  std::string answer;
+  if (!TheEnvelope().Open(std::string(static_cast<const char*>(data), len), &answer)) return nullptr;
+  void* buffer = HandOut(answer, outLen);
+  Wipe(&answer);
+  return buffer;
 }
 
 // Buffers handed out by this library come from the process heap.

@@ -74,7 +74,7 @@ TEST(Bytes, Base64EncodesAndStrictlyDecodes) {
   ASSERT_TRUE(Base64Decode(Base64Encode(all), &back));
   EXPECT_EQ(back, all);
 
-  for (const char* bad : {"Zg=", "Zg=a", "Z===", "=Zg=", "Zm9v!A==", "Zm 9v", "Zg==Zg==", "Zm9v\n"})
+  for (const char* bad : {"Zg=", "Zg=a", "Z===", "=Zg=", "Zm9v!A==", "Zm 9v", "Zg==Zg==", "Zm9v\n", "Zh==", "Zm9="})
     EXPECT_FALSE(Base64Decode(bad, &back)) << bad;
 }
 

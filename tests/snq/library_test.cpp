@@ -92,15 +92,9 @@ TEST_F(Library, ArgumentsThatNameNothingAreRefused) {
 
   EXPECT_EQ(api_.SetApplyKey(kAppId, kAppKey), 0);
   EXPECT_EQ(api_.SetAppInfo(kAppName, 0, 0), 0);
-  EXPECT_EQ(api_.SetPubCertificate("TUlJQklq"), 0);
-  EXPECT_EQ(api_.SetPriCcertificate("TUlJRXBB"), 0);
   EXPECT_EQ(api_.SetURLVersion("1"), 0);
   EXPECT_EQ(api_.EnableSandbox(1), 0);
   EXPECT_EQ(api_.SetNetProtocol(1), 0);
-  uint32_t outLen = 7;
-  EXPECT_EQ(api_.BuildHttpData("/p", "{}", 2, &outLen, 0, 0), nullptr);
-  EXPECT_EQ(api_.DecryptData("x", 1, &outLen), nullptr);
-  EXPECT_EQ(outLen, 0u);
   api_.DataFree(nullptr);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scenario.sh NAME: one end-to-end scenario of Snq.dll and Snq.exe with the real event server.
 # Each run works in a folder of its own (so its spool is its own) with its own server and database.
-# Environment: WINERUN, SNQ_SERVER, SNQ_COMPANION (folder of the built DLLs), SNQ_PROBE, SNQ_CHECK.
+# Environment: WINERUN, SNQ_SERVER, SNQ_COMPANION (folder of the built DLLs), SNQ_PROBE, SNQ_CHECK,
+# SNQ_PACKAGE_PROBE, SNQ_KEYS (the key folder).
 # Exit code 77 (skipped) when the server has not been built.
 set -euo pipefail
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?"' ERR
@@ -27,6 +28,7 @@ spool=$work/snq_events.spool
 db=$work/events.db
 port=""
 server_pid=""
+server_args=()  # more options for the next start_server
 
 need_server() { [ -x "$SNQ_SERVER" ] || { echo "SKIP: no server at $SNQ_SERVER"; exit 77; }; }
 
@@ -34,7 +36,7 @@ need_server() { [ -x "$SNQ_SERVER" ] || { echo "SKIP: no server at $SNQ_SERVER";
 start_server() {
   local out=$work/server.$RANDOM.out
   : >"$out"  # the background redirection may not have made it yet when it is first read
-  "$SNQ_SERVER" --listen "127.0.0.1:${1:-0}" --db "$db" >"$out" 2>&1 &
+  "$SNQ_SERVER" --listen "127.0.0.1:${1:-0}" --db "$db" "${server_args[@]}" >"$out" 2>&1 &
   server_pid=$!
   started+=("$server_pid")
   local i
@@ -221,6 +223,33 @@ case $name in
     second=$(probe mid "$dll")
     [ "$first" = "$expected" ] || fail "snqMid gave '$first', expected '$expected'"
     [ "$second" = "$first" ] || fail "snqMid changed between runs: '$first', '$second'"
+    ;;
+
+  package)
+    # A package request built by the library, answered by the real server with the catalog
+    # sealed under the request's key, opens to the catalog byte for byte; the server records the
+    # request's version.
+    need_server
+    # Non-ASCII text, spacing and no final line break, so that any re-encoding shows.
+    printf '{"info": {"package_name": "Talvo \xe6\xb5\x8b\xe8\xaf\x95", "version": "3.2.1.0", "size": "1000",\n'\
+'  "origin_size": 5000, "md5": "0123456789abcdef0123456789abcdef"},\n'\
+' "urls": [{"id": 1, "url": "http://127.0.0.1:1/a.exe", "rank": 9}]}' >"$work/catalog.json"
+    printf '%s' '{"app_id":"83354750","seed":{"dependency":"","hardware":"","network":"","system":""},"version":"1.0.0.6"}' \
+      >"$work/body.json"
+    base64 -w0 "$SNQ_KEYS/server_public.der" >"$work/public.b64"
+    base64 -w0 "$SNQ_KEYS/installer_private.der" >"$work/private.b64"
+    server_args=(--catalog "$work/catalog.json" --keys "$SNQ_KEYS")
+    start_server
+    "$WINERUN" "$SNQ_PACKAGE_PROBE" "$dll" 127.0.0.1 "$port" "$(win "$work/public.b64")" "$(win "$work/private.b64")" \
+      "$(win "$work/body.json")" "$(win "$work/answer.bin")" >"$work/probe.out" ||
+      fail "the probe failed: $(cat "$work/probe.out")"
+    grep -qx 'code 0' "$work/probe.out" || fail "the server did not open the request: $(cat "$work/probe.out")"
+    cmp "$work/catalog.json" "$work/answer.bin" || fail "the answer is not the catalog"
+    grep -qx 'remembered 8' "$work/probe.out" || fail "keys of the last 8 requests expected: $(cat "$work/probe.out")"
+    "$SNQ_SERVER" requests --db "$db" >"$work/requests.jsonl"
+    [ "$(wc -l <"$work/requests.jsonl")" -eq 1 ] || fail "requests recorded: $(cat "$work/requests.jsonl")"
+    grep -q '"app_id": *"83354750".*"version": *"1\.0\.0\.6".*"code": *0' "$work/requests.jsonl" ||
+      fail "the recorded request: $(cat "$work/requests.jsonl")"
     ;;
 
   *)

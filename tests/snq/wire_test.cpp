@@ -187,18 +187,29 @@ TEST(Args, IdentityKeyAndCertificates) {
   EXPECT_TRUE(IsValidAppId("83354750"));
   EXPECT_TRUE(IsValidAppKey("0123456789abcdef0123456789abcdef"));
   EXPECT_TRUE(IsValidAppName("win_installer"));
-  EXPECT_TRUE(IsValidCertificateText("TUlJQklq"));
-  EXPECT_TRUE(IsValidCertificateText("TUlJ\r\nQklq"));  // PEM-style lines
+  std::string der;
+  EXPECT_TRUE(DecodeCertificateText("TUlJQklq", &der));
+  EXPECT_EQ(der, "MIIBIj");
+  EXPECT_TRUE(DecodeCertificateText("TUlJ\r\nQklq\n", &der));  // PEM-style lines
+  EXPECT_EQ(der, "MIIBIj");
   for (const char* bad : {static_cast<const char*>(nullptr), "", "a b", "\x01"}) {
     EXPECT_FALSE(IsValidAppId(bad));
     EXPECT_FALSE(IsValidAppName(bad));
-    EXPECT_FALSE(IsValidCertificateText(bad));
+    EXPECT_FALSE(DecodeCertificateText(bad, &der));
   }
   for (const char* key : {static_cast<const char*>(nullptr), "", "0123456789abcdef0123456789abcde",
                           "0123456789abcdef0123456789abcdef0", "0123456789abcdef0123456789abcdeg"})
     EXPECT_FALSE(IsValidAppKey(key)) << (key ? key : "(null)");
-  EXPECT_FALSE(IsValidCertificateText("not base64!"));
-  EXPECT_FALSE(IsValidCertificateText("TUl"));
+  for (const char* bad : {"not base64!", "TUl", "\r\n", "TUlJ Qklq"}) EXPECT_FALSE(DecodeCertificateText(bad, &der)) << bad;
+}
+
+TEST(Args, RequestPathsFitTheRequestLine) {
+  for (const char* path : {"/", "/installer/package/index", "/a?b=c&d=%20"}) EXPECT_TRUE(IsValidRequestPath(path)) << path;
+  for (const char* path : {static_cast<const char*>(nullptr), "", "installer/package/index", "/a b", "/a\r\nHost: x",
+                           "/\x7f", "http://host/p"})
+    EXPECT_FALSE(IsValidRequestPath(path)) << (path ? path : "(null)");
+  EXPECT_TRUE(IsValidRequestPath(("/" + std::string(2047, 'a')).c_str()));
+  EXPECT_FALSE(IsValidRequestPath(("/" + std::string(2048, 'a')).c_str()));
 }
 
 TEST(Args, OnlyHttpAndHttpsUrlsWithAHostOpen) {

@@ -1,0 +1,52 @@
+// Thin wrappers over Windows CNG (bcrypt.dll) for the package envelope: RSA PKCS#1 v1.5
+// encryption and SHA-256 signatures, and AES-256-GCM.
+#pragma once
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "der.h"
+
+namespace snq {
+
+// One imported RSA key with the provider it belongs to, released in that order.
+class RsaKey {
+ public:
+  ~RsaKey();
+  RsaKey(const RsaKey&) = delete;
+  RsaKey& operator=(const RsaKey&) = delete;
+
+  // Null when CNG refuses the numbers.
+  static std::unique_ptr<RsaKey> FromPublic(const RsaPublicParts& parts);
+  static std::unique_ptr<RsaKey> FromPrivate(const RsaPrivateParts& parts);
+
+  // One block of the modulus' size.
+  bool EncryptPkcs1(const std::string& plain, std::string* block) const;
+  bool SignSha256Pkcs1(const std::string& text, std::string* signature) const;
+
+ private:
+  RsaKey() = default;
+  static std::unique_ptr<RsaKey> Import(const wchar_t* blobType, const std::string& blob);
+
+  BCRYPT_ALG_HANDLE algorithm_ = nullptr;
+  BCRYPT_KEY_HANDLE key_ = nullptr;
+  size_t modulusBytes_ = 0;
+};
+
+constexpr size_t kGcmTagBytes = 16;
+
+// `sealed` is the ciphertext followed by the tag.
+bool AesGcmSeal(const std::string& key, const std::string& nonce, const std::string& aad, const std::string& plain,
+                std::string* sealed);
+// False, with `plain` untouched, unless the tag authenticates key, nonce, aad and ciphertext.
+bool AesGcmOpen(const std::string& key, const std::string& nonce, const std::string& aad, const std::string& sealed,
+                std::string* plain);
+
+// Overwrites the bytes in place before the string lets them go.
+void Wipe(std::string* secret);
+
+}  // namespace snq

@@ -1,0 +1,109 @@
+#include "envelope.h"
+
+#include "args.h"
+#include "bytes.h"
+#include "json.h"
+#include "system.h"
+#include "wire.h"
+
+namespace snq {
+
+std::string EnvelopeSignedText(const std::string& path, const std::string& key, const std::string& iv,
+                               const std::string& data) {
+  return "snq-env-v1\n" + path + "\n" + key + "\n" + iv + "\n" + data;
+}
+
+std::string EnvelopeRequestAad(const std::string& path) { return "snq-env-v1 " + path; }
+
+std::string EnvelopeAnswerAad(const std::string& path) { return "snq-env-v1-answer " + path; }
+
+std::string EnvelopeJson(const std::string& appId, const std::string& key, const std::string& iv,
+                         const std::string& data, const std::string& signature) {
+  std::string json = "{\"v\":1,\"app_id\":";
+  AppendJsonString(&json, appId);
+  // Base64 needs no escaping.
+  json += ",\"key\":\"" + key + "\",\"iv\":\"" + iv + "\",\"data\":\"" + data + "\",\"sig\":\"" + signature + "\"}";
+  return json;
+}
+
+RecentKeys::~RecentKeys() {
+  for (Entry& entry : entries_) Wipe(&entry.key);
+}
+
+void RecentKeys::Remember(const std::string& key, const std::string& path) {
+  Entry& slot = entries_[next_];
+  Wipe(&slot.key);
+  slot.key = key;
+  slot.path = path;
+  next_ = (next_ + 1) % entries_.size();
+  if (count_ < entries_.size()) ++count_;
+}
+
+const RecentKeys::Entry& RecentKeys::At(size_t age) const {
+  return entries_[(next_ + entries_.size() - 1 - age) % entries_.size()];
+}
+
+bool PackageEnvelope::SetServerKey(const std::string& der) {
+  RsaPublicParts parts;
+  if (!ParseRsaPublicKeyInfo(der, &parts) || BitLength(parts.modulus) != kEnvelopeRsaBits) return false;
+  std::unique_ptr<RsaKey> key = RsaKey::FromPublic(parts);
+  if (!key) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  serverKey_ = std::move(key);
+  return true;
+}
+
+bool PackageEnvelope::SetInstallerKey(const std::string& der) {
+  RsaPrivateParts parts;
+  const bool parsed = ParseRsaPrivateKey(der, &parts) && BitLength(parts.modulus) == kEnvelopeRsaBits;
+  std::unique_ptr<RsaKey> key = parsed ? RsaKey::FromPrivate(parts) : nullptr;
+  for (std::string* secret : {&parts.privateExponent, &parts.prime1, &parts.prime2, &parts.exponent1,
+                              &parts.exponent2, &parts.coefficient})
+    Wipe(secret);
+  if (!key) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  installerKey_ = std::move(key);
+  return true;
+}
+
+bool PackageEnvelope::Build(const EnvelopeTarget& target, const std::string& path, const std::string& body,
+                            std::string* request) {
+  if (!IsValidRequestPath(path.c_str()) || target.appId.empty() || target.host.empty()) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!serverKey_ || !installerKey_) return false;
+
+  std::string k(kEnvelopeKeyBytes, '\0'), nonce(kEnvelopeNonceBytes, '\0');
+  std::string wrapped, sealed, signature;
+  const bool built = RandomBytes(&k[0], k.size()) && RandomBytes(&nonce[0], nonce.size()) &&
+                     serverKey_->EncryptPkcs1(k, &wrapped) &&
+                     AesGcmSeal(k, nonce, EnvelopeRequestAad(path), body, &sealed);
+  std::string envelope;
+  if (built) {
+    const std::string key = Base64Encode(wrapped), iv = Base64Encode(nonce), data = Base64Encode(sealed);
+    if (installerKey_->SignSha256Pkcs1(EnvelopeSignedText(path, key, iv, data), &signature))
+      envelope = EnvelopeJson(target.appId, key, iv, data, Base64Encode(signature));
+  }
+  if (envelope.empty() || envelope.size() > kMaxEnvelopeBytes) {
+    Wipe(&k);
+    return false;
+  }
+  recent_.Remember(k, path);
+  Wipe(&k);
+  *request = BuildPostRequest(target.host, target.port, path.c_str(), envelope);
+  return true;
+}
+
+bool PackageEnvelope::Open(const std::string& dataText, std::string* answer) {
+  std::string sealed;
+  if (!Base64Decode(dataText, &sealed) || sealed.size() < kEnvelopeNonceBytes + kGcmTagBytes) return false;
+  const std::string nonce = sealed.substr(0, kEnvelopeNonceBytes);
+  sealed.erase(0, kEnvelopeNonceBytes);
+  std::lock_guard<std::mutex> guard(lock_);
+  for (size_t age = 0; age < recent_.Size(); ++age) {
+    const RecentKeys::Entry& entry = recent_.At(age);
+    if (AesGcmOpen(entry.key, nonce, EnvelopeAnswerAad(entry.path), sealed, answer)) return true;
+  }
+  return false;
+}
+
+}  // namespace snq
