@@ -83,7 +83,7 @@ talvo_drive_happy_road() {
   talvo_click 350 290            # cancel
   sleep 1
   talvo_click 240 265            # install
-  sleep 1.5
+  sleep 1
   talvo_shot "$screens/05-progress.png"
   talvo_wait_installed 180
   sleep 3

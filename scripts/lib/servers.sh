@@ -5,9 +5,10 @@ talvo_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# talvo_start_nginx WORKDIR ROOT PORT: serves ROOT on 127.0.0.1:PORT (byte ranges included).
+# talvo_start_nginx WORKDIR ROOT PORT [RATE]: serves ROOT on 127.0.0.1:PORT (byte ranges
+# included), each connection limited to RATE (such as 2m) when given.
 talvo_start_nginx() {
-  local work=$1 root=$2 port=$3
+  local work=$1 root=$2 port=$3 rate=${4:-0}
   mkdir -p "$work/tmp"
   chmod -R a+rX "$root" 2>/dev/null || true
   cat > "$work/nginx.conf" <<CONF
@@ -29,6 +30,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
+    limit_rate $rate;
     location / { }
   }
 }

@@ -1,12 +1,28 @@
 // Posts one message to the installer's main window, as another program or the system would:
 //   poke.exe MESSAGE [WPARAM [LPARAM]]    (numbers, decimal or 0x hex)
 // Exit code 0 when the window was found and the message posted, 1 otherwise.
+//   poke.exe --run "COMMAND LINE"
+// runs a command line exactly as given and returns its exit code (the shell cannot pass quotes
+// inside an argument through Wine unchanged).
 #include <windows.h>
 
 #include <cstdlib>
+#include <cwchar>
+#include <string>
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
+  if (wcscmp(argv[1], L"--run") == 0 && argc == 3) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring line = argv[2];
+    if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return 3;
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(info.hProcess, &code);
+    return static_cast<int>(code);
+  }
   HWND window = ::FindWindowW(L"VelmorPkg-F62D2A3E-2535-4736-AAF1-0F2F53F5D20F", nullptr);
   if (!window) return 1;
   const UINT message = static_cast<UINT>(wcstoul(argv[1], nullptr, 0));

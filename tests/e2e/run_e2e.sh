@@ -9,12 +9,12 @@ root=$1 win=$2 native=$3 scenario=$4
 if [ -z "${TALVO_E2E_NETNS:-}" ]; then
   ns=talvo-e2e-$$
   ip netns add "$ns"
+  trap 'ip netns del "$ns" 2>/dev/null' EXIT
   ip netns exec "$ns" ip link set lo up
   set +e
   TALVO_E2E_NETNS=$ns ip netns exec "$ns" "$0" "$@"
   rc=$?
   set -e
-  ip netns del "$ns"
   exit $rc
 fi
 
@@ -57,10 +57,11 @@ catalog() {
     "$version" "$1" "$2" "$3" > "$work/catalog.json"
 }
 start_servers() {
+  local rate=${1:-0}
   talvo_start_listener PKG "$work/server.log" "$native/server/server" --listen "127.0.0.1:$pkg_port" \
     --db "$work/server.db" --catalog "$work/catalog.json" --keys "$key_dir"
   pids+=("$PKG_PID")
-  talvo_start_nginx "$work/nginx" "$work/www" "$dl_port"
+  talvo_start_nginx "$work/nginx" "$work/www" "$dl_port" "$rate"
 }
 
 # --- display, prefix, installer --------------------------------------------------------------
@@ -92,7 +93,8 @@ wait_installer_exit() {
   for i in $(seq $((${1:-30} * 10))); do installer_running || return 0; sleep 0.1; done
   fail "the installer is still running"
 }
-window_visible() { [ -n "$(xdotool search --onlyvisible --classname 'talvowebinstaller.exe' 2>/dev/null)" ]; }
+# The main window itself (the process may own other windows, such as a stand-in tray icon).
+window_visible() { xwininfo -id "$talvo_wid" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 shot() { talvo_shot "$work/screens/$1.png"; cp "$work/screens/$1.png" "$root/out/screens/e2e-$scenario-$1.png" 2>/dev/null || true; }
 
 events() { "$native/server/server" events --db "$work/server.db" | python3 "$root/tests/e2e/events.py"; }
@@ -126,9 +128,10 @@ product_exe() {
   printf '%s' "$work/prefix/drive_c/Program Files (x86)/Velmor/TalvoPDF转换器/TalvoPDF转换器.exe"
 }
 preinstall() {
-  wine "$win/payload/TalvoSetup.exe" /SILENT /VERYSILENT /SP- /noicons '/DIR=C:\Program Files (x86)\Velmor\TalvoPDF转换器' \
+  local setup
+  setup=$(winepath -w "$win/payload/TalvoSetup.exe")
+  wine "$poke" --run "\"$setup\" /SILENT /VERYSILENT /SP- /noicons /DIR=\"C:\\Program Files (x86)\\Velmor\\TalvoPDF转换器\"" \
     >/dev/null 2>&1 || true
-  wineserver -w
   [ "$(installed_version)" = "$version" ] || fail "pre-installation failed"
 }
 
@@ -261,7 +264,7 @@ case "$scenario" in
     cp "$win/payload/TalvoSetup.exe" "$big"
     head -c $((48 * 1024 * 1024)) /dev/urandom >> "$big"
     package "$big"
-    start_servers
+    start_servers 2m   # slow enough to hide and restore while it downloads
     start_installer
     talvo_click $BEGIN_INSTALL
     sleep 0.5
@@ -271,6 +274,7 @@ case "$scenario" in
     installer_running && window_visible || fail "WM_CLOSE closed the progress page"
     talvo_click $PROGRESS_HIDE
     sleep 0.5
+    shot hidden
     window_visible && fail "the window did not hide"
     wine "$poke" 0x806E 0 0x202 >/dev/null 2>&1 || fail "no window for the tray click"
     sleep 0.5
