@@ -52,3 +52,16 @@ talvo_warm_wineserver() {
   wineserver -p >/dev/null 2>&1 || true
   wine cmd /c exit >/dev/null 2>&1 || true
 }
+
+# Starts a private Xvfb (with xcompmgr for true alpha) on a free display and exports DISPLAY;
+# sets talvo_xvfb_pids for the caller to stop.
+talvo_start_xvfb() {
+  local n
+  for n in $(seq 60 99); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  talvo_xvfb_pids=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  xcompmgr >/dev/null 2>&1 &
+  talvo_xvfb_pids+=($!)
+}
