@@ -59,10 +59,27 @@ bool RunCloseConfirmation(IBaseView& page, const wchar_t* className, int origin,
   return observer.confirmed;
 }
 
+LRESULT CPageView::HandlePageMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_LBUTTONDOWN:
+      ::SetWindowPos(window_, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+      return HandleCommonMessage(message, wParam, lParam);
+    case WM_PAINT:
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONUP:
+    case UM_ELEMENT_CLICK:
+      return HandleCommonMessage(message, wParam, lParam);
+    case UM_BRING_TO_FRONT:
+      return BringPageToFront(window_);
+    default:
+      return ::DefWindowProcW(window_, message, wParam, lParam);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Begin page
 
-CBeginView::CBeginView(HWND mainWindow, IResourceMgr* resources) : IBaseView(mainWindow, resources) {
+CBeginView::CBeginView(HWND mainWindow, IResourceMgr* resources) : CPageView(mainWindow, resources) {
   AddImage(0, 0, L"main_bg.png");
   AddButton(577, 21, L"global_btn_close_normal.png", L"global_btn_close_hover.png", L"global_btn_close_click.png",
             nullptr);
@@ -82,18 +99,8 @@ LRESULT CBeginView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
       RunCloseConfirmation(*this, L"BeginChildCloseWnd", 1, closeDialog_);
       return 0;
-    case WM_LBUTTONDOWN:
-      ::SetWindowPos(window_, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-      return HandleCommonMessage(message, wParam, lParam);
-    case WM_PAINT:
-    case WM_MOUSEMOVE:
-    case WM_LBUTTONUP:
-    case UM_ELEMENT_CLICK:
-      return HandleCommonMessage(message, wParam, lParam);
-    case UM_BRING_TO_FRONT:
-      return BringPageToFront(window_);
     default:
-      return ::DefWindowProcW(window_, message, wParam, lParam);
+      return HandlePageMessage(message, wParam, lParam);
   }
 }
 
@@ -173,7 +180,7 @@ void CBeginView::OpenUserAgreement() {
 // ---------------------------------------------------------------------------------------------
 // Custom-install page
 
-CCustomeView::CCustomeView(HWND mainWindow, IResourceMgr* resources) : IBaseView(mainWindow, resources) {
+CCustomeView::CCustomeView(HWND mainWindow, IResourceMgr* resources) : CPageView(mainWindow, resources) {
   AddImage(0, 0, L"custom_bg.png");
   AddImage(55, 65, L"custom_word_title.png");
   AddButton(21, 21, L"custom_btn_back_normal.png", L"custom_btn_back_hover.png", L"custom_btn_back_click.png",
@@ -203,18 +210,8 @@ LRESULT CCustomeView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
     case WM_CLOSE:
       RunCloseConfirmation(*this, L"CustomeChildCloseWnd", 2, closeDialog_);
       return 0;
-    case WM_LBUTTONDOWN:
-      ::SetWindowPos(window_, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-      return HandleCommonMessage(message, wParam, lParam);
-    case WM_PAINT:
-    case WM_MOUSEMOVE:
-    case WM_LBUTTONUP:
-    case UM_ELEMENT_CLICK:
-      return HandleCommonMessage(message, wParam, lParam);
-    case UM_BRING_TO_FRONT:
-      return BringPageToFront(window_);
     default:
-      return ::DefWindowProcW(window_, message, wParam, lParam);
+      return HandlePageMessage(message, wParam, lParam);
   }
 }
 
@@ -346,7 +343,7 @@ void CCustomeView::BrowseForFolder() {
 // ---------------------------------------------------------------------------------------------
 // Finished page
 
-CFinishedView::CFinishedView(HWND mainWindow, IResourceMgr* resources) : IBaseView(mainWindow, resources) {
+CFinishedView::CFinishedView(HWND mainWindow, IResourceMgr* resources) : CPageView(mainWindow, resources) {
   AddImage(0, 0, L"success_bg.png");
   AddButton(577, 21, L"global_btn_close_normal.png", L"global_btn_close_hover.png", L"global_btn_close_click.png",
             nullptr);
@@ -359,18 +356,8 @@ LRESULT CFinishedView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
       ::PostQuitMessage(0);
       return ::DefWindowProcW(window_, message, wParam, lParam);
-    case WM_LBUTTONDOWN:
-      ::SetWindowPos(window_, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-      return HandleCommonMessage(message, wParam, lParam);
-    case WM_PAINT:
-    case WM_MOUSEMOVE:
-    case WM_LBUTTONUP:
-    case UM_ELEMENT_CLICK:
-      return HandleCommonMessage(message, wParam, lParam);
-    case UM_BRING_TO_FRONT:
-      return BringPageToFront(window_);
     default:
-      return ::DefWindowProcW(window_, message, wParam, lParam);
+      return HandlePageMessage(message, wParam, lParam);
   }
 }
 

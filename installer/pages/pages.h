@@ -12,8 +12,17 @@
 class IDownloader;
 class CVelmorBasedProcess;
 
+// What the begin, custom and finished pages share: paint, mouse and clicks through the view's
+// rules, a press that first drops the window's topmost state, and a raise on request.
+class CPageView : public IBaseView {
+ protected:
+  using IBaseView::IBaseView;
+  // The shared messages; anything else goes to DefWindowProcW.
+  LRESULT HandlePageMessage(UINT message, WPARAM wParam, LPARAM lParam);
+};
+
 // Page 1: install, licence, custom link, close.
-class CBeginView : public IBaseView {
+class CBeginView : public CPageView {
  public:
   CBeginView(HWND mainWindow, IResourceMgr* resources);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -33,7 +42,7 @@ class CBeginView : public IBaseView {
 };
 
 // Page 2: folder, sizes, experience option.
-class CCustomeView : public IBaseView {
+class CCustomeView : public CPageView {
  public:
   CCustomeView(HWND mainWindow, IResourceMgr* resources);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -105,7 +114,7 @@ class CProgressView : public IBaseView {
 };
 
 // Page 4: start the product or close.
-class CFinishedView : public IBaseView {
+class CFinishedView : public CPageView {
  public:
   CFinishedView(HWND mainWindow, IResourceMgr* resources);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
