@@ -14,7 +14,6 @@ namespace {
 constexpr wchar_t kInstanceMutex[] = L"VelmorPkg-3D4A0B68-1428-46af-9DAE-800DDF701870";
 
 HANDLE g_instanceMutex = nullptr;
-HINSTANCE g_instance = nullptr;
 
 BOOL CALLBACK FindFirstInstance(HWND window, LPARAM found) {
   wchar_t className[260] = {};
@@ -68,9 +67,7 @@ void RunInstaller() {
 
 }  // namespace
 
-HINSTANCE InstallerInstance() { return g_instance; }
-
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   RestrictDllSearch();
   g_instanceMutex = ::CreateMutexW(nullptr, TRUE, kInstanceMutex);
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -80,7 +77,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     if (first) ::PostMessageW(first, UM_BRING_TO_FRONT, 0, 0);
     exit(0);
   }
-  g_instance = instance;
   try {
     RunInstaller();
   } catch (...) {

@@ -106,7 +106,6 @@ class CProgressView : public IBaseView {
   CVelmorBasedProcess* setupProcess_ = nullptr;
   CXMutex viewLock_;
   NOTIFYICONDATAW icon_{};
-  bool iconAdded_ = false;
   DWORD setupStart_ = 0;
   uint8_t setupSucceeded_ = 0;
   uint8_t setupRunning_ = 0;

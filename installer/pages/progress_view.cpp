@@ -279,7 +279,7 @@ void CProgressView::HideToTray() {
                             MAKEINTRESOURCEW(102));
   wcsncpy(icon_.szTip, L"Morvane\u8f6f\u4ef6\u5df2\u6700\u5c0f\u5316\uff0c\u70b9\u51fb\u5f39\u51fa", 127);
   ::ShowWindow(window_, SW_HIDE);
-  iconAdded_ = ::Shell_NotifyIconW(NIM_ADD, &icon_) != FALSE;
+  ::Shell_NotifyIconW(NIM_ADD, &icon_);
 }
 
 void CProgressView::RestoreFromTray() {
@@ -295,5 +295,4 @@ void CProgressView::RemoveTrayIcon() {
     icon_.uID = kTrayIconId;
   }
   ::Shell_NotifyIconW(NIM_DELETE, &icon_);
-  iconAdded_ = false;
 }

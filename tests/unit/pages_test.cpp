@@ -67,8 +67,6 @@ bool Posted(const std::vector<MSG>& messages, UINT id, WPARAM wParam) {
   return false;
 }
 
-LPARAM At(int x, int y) { return MAKELPARAM(x, y); }
-
 }  // namespace
 
 TEST(Pages, UntickedLicenceDisablesInstallAndItsClicks) {
