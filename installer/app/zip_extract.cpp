@@ -3,23 +3,83 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <minizip/unzip.h>
-// After unzip.h, which brings the macros it needs.
-#include <minizip/iowin32.h>
 
 #include "fsutil.h"
 #include "strutil.h"
 
 namespace {
 
+// The archive read into memory once: minizip reads its headers a few bytes at a time and walks
+// the central directory again for every entry it locates, which as file reads costs one system
+// call each (hundreds of thousands for the skin under Wine).
+struct MemoryArchive {
+  std::vector<char> bytes;
+  size_t position = 0;
+};
+
+voidpf ZCALLBACK OpenArchive(voidpf opaque, const void* path, int mode) {
+  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+  FILE* file = _wfopen(static_cast<const wchar_t*>(path), L"rb");
+  if (!file) return nullptr;
+  auto* archive = new MemoryArchive;
+  char chunk[64 * 1024];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) archive->bytes.insert(archive->bytes.end(), chunk, chunk + n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    delete archive;
+    return nullptr;
+  }
+  return archive;
+}
+
+uLong ZCALLBACK ReadArchive(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto* archive = static_cast<MemoryArchive*>(stream);
+  const size_t available = archive->bytes.size() - archive->position;
+  const size_t count = size < available ? size : available;
+  std::memcpy(buffer, archive->bytes.data() + archive->position, count);
+  archive->position += count;
+  return static_cast<uLong>(count);
+}
+
+uLong ZCALLBACK WriteArchive(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK TellArchive(voidpf, voidpf stream) { return static_cast<MemoryArchive*>(stream)->position; }
+
+long ZCALLBACK SeekArchive(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* archive = static_cast<MemoryArchive*>(stream);
+  ZPOS64_T base = 0;
+  if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = archive->position;
+  if (origin == ZLIB_FILEFUNC_SEEK_END) base = archive->bytes.size();
+  if (base + offset > archive->bytes.size()) return -1;
+  archive->position = static_cast<size_t>(base + offset);
+  return 0;
+}
+
+int ZCALLBACK CloseArchive(voidpf, voidpf stream) {
+  delete static_cast<MemoryArchive*>(stream);
+  return 0;
+}
+
+int ZCALLBACK ArchiveError(voidpf, voidpf) { return 0; }
+
 class ZipReader {
  public:
   explicit ZipReader(const std::wstring& path) {
-    zlib_filefunc64_def io;
-    fill_win32_filefunc64W(&io);
+    zlib_filefunc64_def io{};
+    io.zopen64_file = &OpenArchive;
+    io.zread_file = &ReadArchive;
+    io.zwrite_file = &WriteArchive;
+    io.ztell64_file = &TellArchive;
+    io.zseek64_file = &SeekArchive;
+    io.zclose_file = &CloseArchive;
+    io.zerror_file = &ArchiveError;
     zip_ = unzOpen2_64(path.c_str(), &io);
   }
   ~ZipReader() {
