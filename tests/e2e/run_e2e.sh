@@ -35,6 +35,12 @@ work=$(mktemp -d /tmp/talvo-e2e.XXXXXX)
 pids=()
 cleanup() {
   set +e
+  # End a still running installer through its own message loop, so that it removes its work
+  # folder (which may lie on Z:, the host's root) before the prefix is torn down.
+  if [ -n "${installer_pid:-}" ] && kill -0 "$installer_pid" 2>/dev/null; then
+    wine "$poke" 0x12 >/dev/null 2>&1
+    for _ in $(seq 50); do kill -0 "$installer_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   WINEPREFIX=$work/prefix wineserver -k >/dev/null 2>&1
   talvo_stop_nginx "$work/nginx"
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
