@@ -144,7 +144,7 @@ preinstall() {
 # Element positions (client pixels) of the pages and dialogs.
 BEGIN_INSTALL="240 265"; BEGIN_CLOSE="584 28"; BEGIN_CUSTOM="505 372"
 DIALOG_LEFT="215 290"; DIALOG_RIGHT="355 290"
-CUSTOM_BACK="30 30"; CUSTOM_INSTALL="240 285"
+CUSTOM_BACK="30 30"; CUSTOM_INSTALL="240 285"; CUSTOM_EXPERIENCE="127 224"
 FINISHED_START="240 270"; PROGRESS_HIDE="535 366"
 REMINDER_OPEN="215 290"; REMINDER_AGAIN="355 290"
 
@@ -201,6 +201,24 @@ case "$scenario" in
     talvo_click $CUSTOM_INSTALL
     talvo_wait_installed 120 || fail "nothing was installed from the custom page"
     has_events "action 0001 0005" "action 0002 0002" "action 0001 0005" "action 0002 0005" "log 4 0003 0004"
+    ;;
+  no-experience)
+    package "$win/payload/TalvoSetup.exe"
+    start_servers
+    start_installer
+    talvo_click $BEGIN_CUSTOM
+    sleep 1
+    talvo_click $CUSTOM_EXPERIENCE       # untick: the event goes out, then the library stops
+    sleep 0.5
+    talvo_click $CUSTOM_INSTALL
+    talvo_wait_installed 120 || fail "nothing was installed"
+    experience=$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{B68066D6-D1CB-4794-93E0-D7A4D3AC7FC1}_is1' \
+      /v Experience /reg:32 2>/dev/null | sed -n 's/.*REG_DWORD[[:space:]]*//p' | tr -d '\r')
+    [ "$experience" = "0x0" ] || fail "the setup did not get -noexperience (Experience=$experience)"
+    sleep 2
+    # Nothing is reported once the user left the programme.
+    expect_events "active 1" "log 4 0001 0001" "log 4 0002 0001" "log 4 0002 0002" "action 0001 0005" \
+      "action 0002 0006"
     ;;
   all-urls-fail)
     catalog 1000 "" "[{\"id\":1,\"url\":\"http://127.0.0.1:$dl_port/missing/a.exe\",\"rank\":5}]"
