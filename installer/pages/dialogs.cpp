@@ -79,19 +79,18 @@ void DialogView::CloseAndEndLoop() {
   ::PostMessageW(window_, WM_QUIT, 0, 0);
 }
 
+void DialogView::ReportAndClose(int index, const char* page, UINT leftMessage) {
+  if (index != 2 && index != 3) return;
+  ReportAction(page, index == 2 ? "0001" : "0002");
+  if (index == 2) ::PostMessageW(window_, leftMessage, 0, 0);
+  CloseAndEndLoop();
+}
+
 WarnView::WarnView(HWND window, IResourceMgr* resources)
     : DialogView(window, resources, L"inquire_bg.png", L"inquire_word_close.png", 155, kInquireYes, kInquireCancel) {}
 
 bool WarnView::OnElementClick(int index, LPARAM) {
-  const char* page = origin == 1 ? "0005" : "0006";
-  if (index == 2) {
-    ReportAction(page, "0001");
-    ::PostMessageW(window_, UM_DIALOG_CONFIRMED, 0, 0);
-    CloseAndEndLoop();
-  } else if (index == 3) {
-    ReportAction(page, "0002");
-    CloseAndEndLoop();
-  }
+  ReportAndClose(index, origin == 1 ? "0005" : "0006", UM_DIALOG_CONFIRMED);
   return false;
 }
 
@@ -99,15 +98,7 @@ ErrorView::ErrorView(HWND window, IResourceMgr* resources)
     : DialogView(window, resources, L"error_bg.png", L"error_word_check.png", 155, kErrorNow, kErrorLater) {}
 
 bool ErrorView::OnElementClick(int index, LPARAM) {
-  const char* page = failureKind == 1 ? "0007" : "0008";
-  if (index == 2) {
-    ReportAction(page, "0001");
-    ::PostMessageW(window_, UM_RETRY, 0, 0);
-    CloseAndEndLoop();
-  } else if (index == 3) {
-    ReportAction(page, "0002");
-    CloseAndEndLoop();
-  }
+  ReportAndClose(index, failureKind == 1 ? "0007" : "0008", UM_RETRY);
   return false;
 }
 
