@@ -106,14 +106,12 @@ DownloadReminderView::DownloadReminderView(HWND window, IResourceMgr* resources)
     : DialogView(window, resources, L"error_bg.png", L"error_word_download.png", 155, kErrorYes, kErrorCancel) {}
 
 bool DownloadReminderView::OnElementClick(int index, LPARAM) {
+  if (index != 2 && index != 3) return false;
+  ReportAction("0010", index == 2 ? "0001" : "0002");
   if (index == 2) {
-    ReportAction("0010", "0001");
     if (ILoggerServer* logger = GetLoggerServer()) logger->OpenUrl(downloadAddress.c_str());
-    ::PostQuitMessage(0);
-  } else if (index == 3) {
-    ReportAction("0010", "0002");
-    ::PostQuitMessage(0);
   }
+  ::PostQuitMessage(0);
   return false;
 }
 
@@ -121,14 +119,10 @@ InstallReminderView::InstallReminderView(HWND window, IResourceMgr* resources)
     : DialogView(window, resources, L"error_bg.png", L"error_word_install.png", 149, kErrorYes, kErrorCancel) {}
 
 bool InstallReminderView::OnElementClick(int index, LPARAM) {
-  if (index == 2) {
-    ReportAction("0011", "0001");
-    ::ShellExecuteW(nullptr, L"open", setupPath.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    ::PostQuitMessage(0);
-  } else if (index == 3) {
-    ReportAction("0011", "0002");
-    ::PostQuitMessage(0);
-  }
+  if (index != 2 && index != 3) return false;
+  ReportAction("0011", index == 2 ? "0001" : "0002");
+  if (index == 2) ::ShellExecuteW(nullptr, L"open", setupPath.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  ::PostQuitMessage(0);
   return false;
 }
 
