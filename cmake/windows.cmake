@@ -14,9 +14,12 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # A GoogleTest exe run under Wine; discovery happens at test time so building needs no Wine.
-# Extra arguments go to gtest_discover_tests (PROPERTIES ...).
+# Extra test properties follow PROPERTIES. Every case gets a time limit, so a hang fails that case
+# instead of holding up the run.
 function(talvo_add_gtest target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "PROPERTIES")
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${ARGN})
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES TIMEOUT 120 ${arg_PROPERTIES})
 endfunction()

@@ -53,6 +53,22 @@ talvo_warm_wineserver() {
   wine cmd /c exit >/dev/null 2>&1 || true
 }
 
+# Starts KEEPER_EXE (a hidden window) in the current prefix with its output going nowhere and waits
+# for the prefix's desktop process; adds the keeper's pid to talvo_xvfb_pids. Needs DISPLAY.
+talvo_keep_desktop() {
+  wine "$1" >/dev/null 2>&1 </dev/null &
+  talvo_xvfb_pids+=($!)
+  local _ p
+  for _ in $(seq 100); do
+    for p in $(pgrep -f 'explorer\.exe /desktop'); do
+      tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+    done
+    sleep 0.1
+  done
+  echo "Wine's desktop did not start" >&2
+  return 1
+}
+
 # Starts a private Xvfb (with xcompmgr for true alpha) on a free display and exports DISPLAY;
 # sets talvo_xvfb_pids for the caller to stop.
 talvo_start_xvfb() {
