@@ -65,7 +65,9 @@ talvo_wait_installed() {
   return 1
 }
 
-talvo_drive_happy_road() {
+# The pages off the happy road, for their screenshots: begin page (and its install button under
+# the pointer), custom page, back, close confirmation; the confirmation's yes ends the installer.
+talvo_drive_tour() {
   local screens=$1
   talvo_wait_window 60
   sleep 1.5
@@ -80,8 +82,14 @@ talvo_drive_happy_road() {
   talvo_click 584 28             # close: the confirmation
   sleep 1
   talvo_shot "$screens/04-close-confirmation.png"
-  talvo_click 350 290            # cancel
-  sleep 1
+  talvo_click 215 290            # yes: end
+}
+
+# The happy road: install from the begin page, progress, finished page, start the product.
+talvo_drive_happy_road() {
+  local screens=$1
+  talvo_wait_window 60
+  sleep 1.5
   talvo_click 240 265            # install
   sleep 1
   talvo_shot "$screens/05-progress.png"

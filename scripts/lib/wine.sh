@@ -53,16 +53,24 @@ talvo_warm_wineserver() {
   wine cmd /c exit >/dev/null 2>&1 || true
 }
 
+# talvo_prefix_pids PATTERN: pids of the processes matching PATTERN (pgrep -f) that run in the
+# current WINEPREFIX; other prefixes' Wine processes may be running beside ours.
+talvo_prefix_pids() {
+  local p
+  for p in $(pgrep -f "$1"); do
+    tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$p"
+  done
+  return 0
+}
+
 # Starts KEEPER_EXE (a hidden window) in the current prefix with its output going nowhere and waits
 # for the prefix's desktop process; adds the keeper's pid to talvo_xvfb_pids. Needs DISPLAY.
 talvo_keep_desktop() {
   wine "$1" >/dev/null 2>&1 </dev/null &
   talvo_xvfb_pids+=($!)
-  local _ p
+  local _
   for _ in $(seq 100); do
-    for p in $(pgrep -f 'explorer\.exe /desktop'); do
-      tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
-    done
+    [ -n "$(talvo_prefix_pids 'explorer\.exe /desktop')" ] && return 0
     sleep 0.1
   done
   echo "Wine's desktop did not start" >&2
