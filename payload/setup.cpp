@@ -81,7 +81,7 @@ void SetText(HKEY key, const wchar_t* name, const std::wstring& value) {
 
 int Install(const Request& request) {
 #ifdef TALVO_SETUP_FAILS
-  return 3;
+  return static_cast<int>(TALVO_SETUP_FAILS);
 #endif
   const std::wstring folder = WithoutTrailingSeparator(request.folder);
   const int made = ::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);

@@ -150,7 +150,9 @@ void CProgressView::Tick() {
     return;
   }
   setupRunning_ = 0;
-  ReportLogEvent(2, "0004", "0001", FormatInt64(static_cast<int32_t>(exitCode)), "");
+  // The exit code is the DWORD the system gives, so a crash reads 3221225477, not a negative number;
+  // only a setup that could not start at all reports -1.
+  ReportLogEvent(2, "0004", "0001", FormatInt64(static_cast<int64_t>(exitCode)), "");
   CleanUp();
   ::PostMessageW(window_, UM_SETUP_FAILED, 0, 0);
 }
@@ -159,7 +161,10 @@ void CProgressView::LaunchSetup() {
   const std::wstring commandLine =
       BuildSetupCommandLine(downloader_->GetFilePath(), installFolder_, experience_ != 0);
   auto* process = new CVelmorBasedProcess(commandLine);
-  if (!process->Run()) {
+  const bool started = process->Run();
+  // The launch is reported whether or not the system could start the program.
+  ReportLogEvent(4, "0003", "0003", "", "");
+  if (!started) {
     // Nothing was started, so there is no exit code to read: a setup failure of its own kind.
     delete process;
     ReportLogEvent(2, "0004", "0001", "-1", "");
@@ -173,7 +178,6 @@ void CProgressView::LaunchSetup() {
     setupStart_ = ::timeGetTime();
     setupRunning_ = 1;
   }
-  ReportLogEvent(4, "0003", "0003", "", "");
   RefreshProgress();
 }
 

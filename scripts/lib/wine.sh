@@ -80,12 +80,21 @@ talvo_keep_desktop() {
 # Starts a private Xvfb (with xcompmgr for true alpha) on a free display and exports DISPLAY;
 # sets talvo_xvfb_pids for the caller to stop.
 talvo_start_xvfb() {
-  local n
-  for n in $(seq 60 99); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  # Xvfb picks a free display itself and says which (-displayfd); choosing one beforehand raced
+  # with runs starting at the same moment, which then shared a display and each other's clicks.
+  local fifo
+  fifo=$(mktemp -u /tmp/talvo-xvfb.XXXXXX)
+  mkfifo "$fifo"
+  Xvfb -displayfd 5 -screen 0 "${TALVO_XVFB_SCREEN:-1280x800x24}" -nolisten tcp 5>"$fifo" >/dev/null 2>&1 &
   talvo_xvfb_pids=($!)
+  local n=""
+  read -r -t 20 n <"$fifo" || true
+  rm -f "$fifo"
+  if [ -z "$n" ]; then
+    echo "Xvfb did not start" >&2
+    return 1
+  fi
   export DISPLAY=":$n"
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   xcompmgr >/dev/null 2>&1 &
   talvo_xvfb_pids+=($!)
 }

@@ -72,17 +72,17 @@ start_servers() {
 
 # --- display, prefix, installer --------------------------------------------------------------
 start_display() {
-  local n
-  for n in $(seq 130 199); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  export DISPLAY=":$n"
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  xcompmgr >/dev/null 2>&1 &
-  pids+=($!)
+  talvo_start_xvfb || fail "no display"
+  pids+=("${talvo_xvfb_pids[@]}")
 }
 start_prefix() {
-  cp -a "$win/e2e-prefix" "$work/prefix"
+  # Wine's system folders (1.2 GB of DLLs that no run writes) are hard links into the prepared
+  # prefix; the rest is a real copy. Copying everything for each run made every fsync of the
+  # installer's event spool wait for gigabytes of writes when runs overlapped.
+  local system=(drive_c/windows/system32 drive_c/windows/syswow64 drive_c/windows/winsxs) d
+  mkdir -p "$work/prefix"
+  tar -C "$win/e2e-prefix" "${system[@]/#/--exclude=./}" -cf - . | tar -C "$work/prefix" -xf -
+  for d in "${system[@]}"; do cp -al "$win/e2e-prefix/$d" "$work/prefix/$d"; done
   talvo_wine_env "$work/prefix"
   talvo_warm_wineserver "$work/prefix"
 }
@@ -108,7 +108,8 @@ events() { "$native/server/server" events --db "$work/server.db" | python3 "$roo
 expect_events() {
   local expected got i
   expected=$(printf '%s\n' "$@")
-  for i in $(seq 60); do
+  # Up to a minute: after failed sends the service library pauses up to 30 s between attempts.
+  for i in $(seq 120); do
     got=$(events)
     [ "$got" = "$expected" ] && return 0
     sleep 0.5
@@ -119,7 +120,7 @@ expect_events() {
 # has_events LINE...: these events are stored (in this order, others may lie between).
 has_events() {
   local i
-  for i in $(seq 60); do
+  for i in $(seq 120); do
     "$native/server/server" events --db "$work/server.db" | python3 "$root/tests/e2e/events.py" --has "$@" && return 0
     sleep 0.5
   done
@@ -251,8 +252,16 @@ case "$scenario" in
     [ -z "$(installed_version)" ] || fail "a package with the wrong md5 was installed"
     has_events "action 0001 0002" "log 4 0003 0001" "action 0007 0002"
     ;;
-  setup-fails)
-    package "$win/payload/TalvoSetupFail.exe"
+  setup-fails | setup-crashes | setup-cannot-start)
+    # The step name is the setup's exit code as the system gives it (a DWORD), or -1 when the
+    # downloaded file could not be started at all; the launch is reported either way.
+    case $scenario in
+      setup-fails) package "$win/payload/TalvoSetupFail.exe"; step=3 ;;
+      setup-crashes) package "$win/payload/TalvoSetupCrash.exe"; step=3221225477 ;;
+      setup-cannot-start)
+        head -c 300000 /dev/urandom >"$work/junk.exe"
+        package "$work/junk.exe"; step=-1 ;;
+    esac
     start_servers
     start_installer
     talvo_click $BEGIN_INSTALL
@@ -260,7 +269,8 @@ case "$scenario" in
     shot error
     talvo_click $DIALOG_RIGHT
     sleep 1
-    has_events "log 4 0003 0003" "log 2 0004 0001 3" "action 0008 0002"
+    expect_events "active 1" "log 4 0001 0001" "log 4 0002 0001" "log 4 0002 0002" "action 0001 0002" \
+      "log 4 0003 0001" "log 4 0003 0002" "log 4 0003 0003" "log 2 0004 0001 $step" "action 0008 0002"
     ;;
   already-installed)
     package "$win/payload/TalvoSetup.exe"
