@@ -12,6 +12,17 @@
 constexpr wchar_t MainWindow::kClassName[];
 
 MainWindow::MainWindow() : IBaseWindow(kClassName, nullptr) {
+  try {
+    Build();
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the pages built so far hold their images
+    // open, and the work folder could not be removed at exit.
+    ReleasePages();
+    throw;
+  }
+}
+
+void MainWindow::Build() {
   resources_ = CreateResourceManager();
   if (!resources_) {
     ::MessageBoxW(Handle(), L"\u8f6f\u4ef6\u52a0\u8f7d\u5fc5\u8981\u8fd0\u884c\u7ec4\u5efa\u5931\u8d25", L"\u9519\u8bef",
@@ -37,7 +48,9 @@ MainWindow::MainWindow() : IBaseWindow(kClassName, nullptr) {
   }
 }
 
-MainWindow::~MainWindow() {
+MainWindow::~MainWindow() { ReleasePages(); }
+
+void MainWindow::ReleasePages() {
   // No message may reach the pages while they go.
   RetireWindow();
   currentView_ = nullptr;

@@ -26,6 +26,8 @@ class MainWindow : public IBaseWindow {
   const std::wstring& InstallFolder() const { return installFolder_; }
 
  private:
+  void Build();
+  void ReleasePages();
   IBaseView* CreatePage(int page);
   int ChooseFirstPage();
 

@@ -68,12 +68,19 @@ LRESULT DialogView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_LBUTTONUP:
     case UM_ELEMENT_CLICK:
       return HandleCommonMessage(message, wParam, lParam);
+    case WM_CLOSE:
+      // A close from outside (Alt+F4, another program) would destroy the window while its loop
+      // waits for a button forever, with the main window's input shut out: the installer would
+      // hang. Only the buttons end a dialog.
+      if (!closing_) return 0;
+      return ::DefWindowProcW(window_, message, wParam, lParam);
     default:
       return ::DefWindowProcW(window_, message, wParam, lParam);
   }
 }
 
 void DialogView::CloseAndEndLoop() {
+  closing_ = true;
   ::ShowWindow(window_, SW_HIDE);
   ::PostMessageW(window_, WM_CLOSE, 0, 0);
   ::PostMessageW(window_, WM_QUIT, 0, 0);

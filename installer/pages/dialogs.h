@@ -38,6 +38,9 @@ class DialogView : public IBaseView {
   // The two-button close of the confirmation and error dialogs: reports the button's action under
   // `page`, posts `leftMessage` to the opener's loop for the left button, then closes.
   void ReportAndClose(int index, const char* page, UINT leftMessage);
+
+ private:
+  bool closing_ = false;  // set by CloseAndEndLoop: only that close is let through
 };
 
 class WarnView : public DialogView {

@@ -1,6 +1,7 @@
 // Posts one message to the installer's main window, as another program or the system would:
-//   poke.exe MESSAGE [WPARAM [LPARAM]]    (numbers, decimal or 0x hex)
-// Exit code 0 when the window was found and the message posted, 1 otherwise.
+//   poke.exe [--to CLASS] MESSAGE [WPARAM [LPARAM]]    (numbers, decimal or 0x hex)
+// posts to the window of class CLASS instead (a dialog). Exit code 0 when the window was found
+// and the message posted, 1 otherwise.
 //   poke.exe --run "COMMAND LINE"
 // runs a command line exactly as given and returns its exit code (the shell cannot pass quotes
 // inside an argument through Wine unchanged).
@@ -23,7 +24,13 @@ int wmain(int argc, wchar_t** argv) {
     ::GetExitCodeProcess(info.hProcess, &code);
     return static_cast<int>(code);
   }
-  HWND window = ::FindWindowW(L"VelmorPkg-F62D2A3E-2535-4736-AAF1-0F2F53F5D20F", nullptr);
+  const wchar_t* className = L"VelmorPkg-F62D2A3E-2535-4736-AAF1-0F2F53F5D20F";
+  if (wcscmp(argv[1], L"--to") == 0 && argc >= 4) {
+    className = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
+  HWND window = ::FindWindowW(className, nullptr);
   if (!window) return 1;
   const UINT message = static_cast<UINT>(wcstoul(argv[1], nullptr, 0));
   const WPARAM wParam = argc > 2 ? static_cast<WPARAM>(wcstoul(argv[2], nullptr, 0)) : 0;

@@ -179,6 +179,10 @@ case "$scenario" in
     talvo_click $BEGIN_CLOSE
     sleep 1
     shot confirmation
+    # A close from outside (as Alt+F4 sends) is refused: the dialog stays and its buttons work.
+    wine "$poke" --to BeginChildCloseWnd 0x10 >/dev/null 2>&1 || fail "no confirmation window"
+    sleep 1
+    xdotool search --onlyvisible --name BeginChildCloseWnd >/dev/null || fail "WM_CLOSE closed the confirmation"
     talvo_click $DIALOG_RIGHT
     sleep 1
     installer_running && window_visible || fail "cancel ended the installer"
@@ -271,6 +275,33 @@ case "$scenario" in
     sleep 1
     expect_events "active 1" "log 4 0001 0001" "log 4 0002 0001" "log 4 0002 0002" "action 0001 0002" \
       "log 4 0003 0001" "log 4 0003 0002" "log 4 0003 0003" "log 2 0004 0001 $step" "action 0008 0002"
+    ;;
+  no-disk-space)
+    # No drive can hold the product: the start-up error box, then the program ends and leaves its
+    # per-run work folder (which may lie on C: or on Z:, the host's root) behind on neither.
+    package "$win/payload/TalvoSetup.exe"
+    sed -i 's/"origin_size":"[0-9]*"/"origin_size":"1000000000000000"/' "$work/catalog.json"
+    start_servers
+    before=$(ls -d /VelmorPkg_* "$work/prefix/drive_c"/VelmorPkg_* 2>/dev/null | sort || true)
+    wine "$installer" >>"$work/installer.log" 2>&1 &
+    installer_pid=$!
+    pids+=("$installer_pid")
+    box=""
+    for _ in $(seq 300); do
+      box=$(xdotool search --onlyvisible --name '^错误$' 2>/dev/null | head -n 1 || true)
+      [ -n "$box" ] && break
+      sleep 0.1
+    done
+    [ -n "$box" ] || fail "no error box"
+    sleep 0.5
+    talvo_wid=$box
+    shot error-box
+    wine "$poke" --to '#32770' 0x111 1 >/dev/null 2>&1 || fail "could not press OK"
+    wait_installer_exit 20
+    after=$(ls -d /VelmorPkg_* "$work/prefix/drive_c"/VelmorPkg_* 2>/dev/null | sort || true)
+    [ "$after" = "$before" ] || fail "work folder left behind: $(comm -13 <(echo "$before") <(echo "$after"))"
+    expect_events "active 1" "log 4 0001 0001" "log 4 0002 0001" "log 4 0002 0002" "log 2 0002 0001 C:\\" \
+      "log 4 0001 0002"
     ;;
   already-installed)
     package "$win/payload/TalvoSetup.exe"
