@@ -69,12 +69,12 @@ talvo_keep_desktop() {
   wine "$1" >/dev/null 2>&1 </dev/null &
   talvo_xvfb_pids+=($!)
   local _
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     [ -n "$(talvo_prefix_pids 'explorer\.exe /desktop')" ] && return 0
     sleep 0.1
   done
-  echo "Wine's desktop did not start" >&2
-  return 1
+  # Not fatal: the first test with a window starts the desktop then, only slower to finish.
+  echo "warning: Wine's desktop did not start within 30 s" >&2
 }
 
 # Starts a private Xvfb (with xcompmgr for true alpha) on a free display and exports DISPLAY;
