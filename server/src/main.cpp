@@ -40,7 +40,7 @@ int print_records(const CommandLine& line) {
 }
 
 int serve(const CommandLine& line) {
-  // Signals are taken by one watcher thread; every other thread, httplib's included, has
+  // Signals are taken by one watcher thread; every other thread, the HTTP front's included, has
   // them blocked because they inherit this mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

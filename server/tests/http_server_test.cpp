@@ -2,7 +2,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -141,6 +143,66 @@ TEST_F(EventEndpoint, BadInputGets4xxJsonAndStoresNothing) {
   const auto good = client.Post(kPath, body_with([](auto&, auto&) {}), kJson);
   ASSERT_TRUE(good);
   EXPECT_EQ(good->status, 200);
+}
+
+TEST_F(EventEndpoint, MalformedRequestHeadsAreRefused) {
+  const std::string start = "POST /snq/v1/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  std::string many_headers;
+  for (int i = 0; i < 4000; ++i) many_headers += "X-" + std::to_string(i) + ": aaaaaaaa\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"length with letters", start + "Content-Length: 2abc\r\n\r\n{}", 400},
+      {"signed length", start + "Content-Length: +2\r\n\r\n{}", 400},
+      {"negative length", start + "Content-Length: -1\r\n\r\n{}", 400},
+      {"list of lengths", start + "Content-Length: 2, 2\r\n\r\n{}", 400},
+      {"two lengths", start + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"blank before the colon", start + "Content-Length : 2\r\n\r\n{}", 400},
+      {"folded header", start + "Content-Length: 2\r\n X-More: 1\r\n\r\n{}", 400},
+      {"control byte in a value", start + "X-A: a\x01b\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"target without a slash", "POST snq/v1/events HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"unknown version", "POST /snq/v1/events HTTP/2.0\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"body shorter than its length", start + "Content-Length: 10\r\n\r\n{}", 400},
+      {"head over 64 KiB", start + many_headers + "Content-Length: 2\r\n\r\n{}", 431},
+      // Coding names are case-insensitive: this body reaches the batch checks, which refuse it.
+      {"identity in capitals", start + "Content-Encoding: IDENTITY\r\nContent-Length: 2\r\n\r\n{}", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_exchange(server_.port(), c.request), c.status);
+  }
+  EXPECT_EQ(count_rows(db_, "batches"), 0);
+}
+
+// Clients that hold connections open (sending nothing, or a header line now and then) neither
+// keep others from being served nor keep the server from stopping.
+TEST(HttpFront, SlowClientsDoNotHoldUpOthersOrTheStop) {
+  test::TempDir dir;
+  auto server = std::make_unique<test::RunningServer>(dir.file("events.db"));
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = test::connect_loopback(server->port());
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 0) {
+      const std::string part = "POST /snq/v1/events HTTP/1.1\r\nX-Slow: 1\r\n";
+      send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    }
+    slow.push_back(fd);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  httplib::Client client = server->client();
+  const auto good = client.Post(kPath, body_with([](auto&, auto&) {}), kJson);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  server.reset();  // stops and joins while the slow clients are still connected
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  for (int fd : slow) close(fd);
 }
 
 // Kinds 1, 2 and 4; key 55 twice with a file each, one of them capped.

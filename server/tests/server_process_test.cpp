@@ -159,6 +159,17 @@ TEST(ServerProcess, FailsWithoutServingOnBadStarts) {
   socklen_t length = sizeof address;
   getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string busy = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  // And one held by a server that allows the port to be shared: ours must still not join it.
+  const int shared = socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  setsockopt(shared, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  setsockopt(shared, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  address.sin_port = 0;
+  ASSERT_EQ(bind(shared, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(shared, 1), 0);
+  length = sizeof address;
+  getsockname(shared, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string busy_shared = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
   struct Case {
     std::vector<std::string> args;
@@ -170,6 +181,7 @@ TEST(ServerProcess, FailsWithoutServingOnBadStarts) {
       {{"--listen", "127.0.0.1:0", "--db", db, "--verbose", "1"}, 2},
       {{"events", "--db", db, "--listen", "127.0.0.1:0"}, 2},
       {{"--listen", busy, "--db", db}, 1},
+      {{"--listen", busy_shared, "--db", db}, 1},
       {{"events", "--db", dir.file("missing.db")}, 1},
       {{"batches", "--db", dir.file("missing.db")}, 1},
       {{"--listen", "127.0.0.1:0", "--db", dir.file("no/such/dir/events.db")}, 1},
@@ -182,6 +194,7 @@ TEST(ServerProcess, FailsWithoutServingOnBadStarts) {
     EXPECT_EQ(result.out, "") << c.args[0] << ' ' << c.args[1];
   }
   close(taken);
+  close(shared);
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
 }
 

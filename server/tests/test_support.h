@@ -53,6 +53,9 @@ class RunningServer {
 };
 
 // The whole answer to `request` sent as is over a fresh connection; empty when none comes.
+// A socket connected to the loopback port, or -1.
+int connect_loopback(int port);
+// Sends `request` as is, ends the sending side and returns all that comes back.
 std::string raw_exchange(int port, const std::string& request);
 
 std::int64_t count_rows(const std::string& db, const std::string& table);
