@@ -89,6 +89,8 @@ std::vector<std::wstring> FolderChainSteps(const std::wstring& path) {
 
 bool IsPlainFileName(const std::wstring& name) {
   if (name.empty() || name == L"." || name == L"..") return false;
+  // The system drops trailing dots and blanks, so "config.ini." would open "config.ini".
+  if (name.back() == L'.' || name.back() == L' ') return false;
   for (wchar_t c : name) {
     if (c < 0x20 || c == 0x7f || c == L'\\' || c == L'/' || c == L':') return false;
   }

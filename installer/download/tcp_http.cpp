@@ -86,7 +86,9 @@ void CTCPClient::RecvExact(size_t count, char* buffer) {
 int64_t CTCPClient::ReadHeaders(std::vector<std::string>& lines, std::string& status) {
   std::string block;
   HeaderTerminator terminator;
+  const ULONGLONG deadline = headerDeadlineMs_ ? ::GetTickCount64() + headerDeadlineMs_ : 0;
   for (;;) {
+    if (deadline && ::GetTickCount64() > deadline) throw "socket recv failed";
     char byte = 0;
     RecvExact(1, &byte);
     block.push_back(byte);

@@ -17,6 +17,9 @@ class CTCPClient {
 
   void Resolve(const std::string& host, uint16_t port);
   void SetTimeouts(int receiveMs, int sendMs);
+  // A limit for the whole header block (0: none), for a server that trickles it byte by byte
+  // within each receive time-out.
+  void SetHeaderDeadline(uint32_t ms) { headerDeadlineMs_ = ms; }
   void Connect();
   void SendAll(const std::string& text);
   void RecvExact(size_t count, char* buffer);
@@ -35,6 +38,7 @@ class CTCPClient {
   uint16_t port_ = 0;     // network byte order
   int receiveTimeout_ = -1;
   int sendTimeout_ = -1;
+  uint32_t headerDeadlineMs_ = 0;
   std::atomic<SOCKET> socket_{INVALID_SOCKET};
 };
 

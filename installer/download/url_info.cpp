@@ -26,6 +26,11 @@ QueryUrlInfoThread::QueryUrlInfoThread(const char* url, IUrlInfoSink* owner, Que
 
 QueryUrlInfoThread::~QueryUrlInfoThread() {
   stop_ = 1;
+  {
+    // A query blocked on a slow server returns at once instead of at its time-out.
+    std::lock_guard<std::mutex> guard(clientLock_);
+    if (client_) client_->Abort();
+  }
   Join();
 }
 
@@ -139,11 +144,21 @@ void QueryUrlInfoThread::HeadWithRetry(std::string& workingUrl, std::vector<std:
     CTCPHttp http;
     http.Resolve(target.host, target.port);
     http.SetTimeouts(3000, 3000);
+    http.SetHeaderDeadline(kHeadDeadlineMs);
+    {
+      std::lock_guard<std::mutex> guard(clientLock_);
+      ThrowIfStopped();
+      client_ = &http;
+    }
     std::string status;
     try {
       http.Head(target.host, target.path, lines, status);
     } catch (...) {
       lines.clear();
+    }
+    {
+      std::lock_guard<std::mutex> guard(clientLock_);
+      client_ = nullptr;
     }
     if (!lines.empty()) break;
     if (attempt < 9) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct QueryConfig {
   static QueryConfig Default();
 };
 
+class CTCPHttp;
+
 class QueryUrlInfoThread : public CVelmorBasedThread {
  public:
   // Starts the query and returns once the thread is running.
@@ -49,6 +52,8 @@ class QueryUrlInfoThread : public CVelmorBasedThread {
   const std::string& RequestedUrl() const { return requestedUrl_; }
 
   static constexpr int kMaxRedirects = 10;
+  // For one HEAD answer's whole header block, however it trickles in.
+  static constexpr uint32_t kHeadDeadlineMs = 10000;
 
  private:
   bool WaitPackageUrls();
@@ -65,4 +70,6 @@ class QueryUrlInfoThread : public CVelmorBasedThread {
   std::atomic<bool> started_{false};
   std::atomic<bool> done_{false};
   UrlParts current_;
+  std::mutex clientLock_;
+  CTCPHttp* client_ = nullptr;  // the HEAD in progress, for the destructor to abort
 };

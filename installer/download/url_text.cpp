@@ -21,6 +21,9 @@ std::string Lower(std::string text) {
 }  // namespace
 
 UrlParts ParseUrl(const std::string& url) {
+  // Blanks or control bytes would end up inside the request's lines.
+  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
+    throw "invalid url";
   std::vector<std::string> pieces = SplitString(url, "/");
   if (pieces.size() < 3) throw "invalid url";
   if (Lower(pieces[0]) != "http:") throw "invalid url";
@@ -80,7 +83,8 @@ std::wstring DownloadFileName(const std::vector<std::string>& lines, const std::
   if (slash != std::wstring::npos) name = name.substr(slash + 1);
   std::wstring lower = name;
   for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
-  if (!IsPlainFileName(name) || lower == L"config.ini") name.clear();
+  // A name so long that the path in the cache folder cannot be made falls back too.
+  if (!IsPlainFileName(name) || lower == L"config.ini" || name.size() > kMaxDownloadNameLength) name.clear();
   return name.empty() ? L"VelmorPkg.exe" : name;
 }
 
@@ -134,6 +138,9 @@ bool IsAcceptableRangeResponse(const std::vector<std::string>& lines, int64_t fi
       return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (!digitsOnly(from) || !digitsOnly(to)) return false;
+    // A total that is given must be the size the query found: else the file changed between.
+    const std::string total = value.substr(slash + 1);
+    if (total != "*" && (!digitsOnly(total) || (fileSize > 0 && ParseInt64(total) != fileSize))) return false;
     return ParseInt64(from) == first && ParseInt64(to) == last;
   }
   return false;

@@ -26,6 +26,8 @@ std::string FindLocation(const std::vector<std::string>& lines, bool lastWins = 
 // The file name a download is stored under: from a "filename=" header, else the URL's last path
 // piece, else "VelmorPkg.exe". A name that could reach outside the folder, a device name or our
 // own "config.ini" falls back to "VelmorPkg.exe".
+// Longer names from a server are not used (the cache path would pass the system's limit).
+constexpr size_t kMaxDownloadNameLength = 100;
 std::wstring DownloadFileName(const std::vector<std::string>& lines, const std::string& url);
 
 // "Content-Length:" of the first such line, else 0.

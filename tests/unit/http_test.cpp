@@ -1,5 +1,6 @@
 #include "download/http_parse.h"
 #include "download/tcp_http.h"
+#include "download/url_info.h"
 
 #include <gtest/gtest.h>
 
@@ -146,4 +147,41 @@ TEST(HttpClient, ReceiveTimeoutSurfacesAsRecvFailure) {
   } catch (const char* text) {
     EXPECT_STREQ(text, "socket recv failed");
   }
+}
+
+// A server that trickles its header block, each piece within the receive time-out.
+std::vector<std::string> TrickledHeaders(int lines) {
+  std::vector<std::string> pieces{"HTTP/1.1 200 OK\r\n"};
+  for (int i = 0; i < lines; ++i) pieces.push_back("X-Slow: 1\r\n");  // one every 30 ms
+  return pieces;
+}
+
+TEST(HttpClient, HeaderDeadlineEndsATrickle) {
+  SocketPeer peer({{TrickledHeaders(100), false, 0}});  // 3 s in all
+  CTCPHttp http;
+  http.Resolve("127.0.0.1", peer.Port());
+  http.SetTimeouts(1000, 1000);
+  http.SetHeaderDeadline(500);
+  Lines lines;
+  std::string status;
+  const DWORD start = ::GetTickCount();
+  try {
+    http.Head("h", "/", lines, status);
+    FAIL() << "the trickle was read to its end";
+  } catch (const char* text) {
+    EXPECT_STREQ(text, "socket recv failed");
+  }
+  EXPECT_LT(::GetTickCount() - start, 2000u);
+}
+
+TEST(UrlQuery, DestroyingAQueryOnATricklingServerReturnsPromptly) {
+  SocketPeer peer({{TrickledHeaders(200), false, 0}});  // 6 s in all
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/setup.exe";
+  auto* query = new QueryUrlInfoThread(url.c_str(), nullptr, QueryConfig());
+  for (int i = 0; i < 100 && peer.Connections() == 0; ++i) ::Sleep(20);
+  ::Sleep(200);
+  const DWORD start = ::GetTickCount();
+  delete query;
+  EXPECT_LT(::GetTickCount() - start, 1500u);
+  EXPECT_GE(peer.Connections(), 1);
 }

@@ -28,6 +28,7 @@ TEST(UrlText, ParseUrl) {
       {"http://h:0/x", "invalid host"},  {"http://h:70000/x", "invalid host"},
       {"http://h:-1/x", "invalid host"}, {"http://a:1:2/x", "invalid host"},
       {"http://h:abc/x", "invalid host"},
+      {"http://h/a\r\nX-Injected: 1", "invalid url"}, {"http://h/a b.exe", "invalid url"},
   };
   for (const Bad& c : bad) {
     try {
@@ -67,6 +68,12 @@ TEST(UrlText, DownloadFileNameStaysInsideItsFolder) {
       {{"X: filename=\"a\tb.exe\""}, "http://h/x", L"VelmorPkg.exe"},
       {{"X: filename=\"\""}, "http://h/x/setup.exe", L"VelmorPkg.exe"},
       {{}, "http://h/..", L"VelmorPkg.exe"},
+      // The system drops trailing dots and blanks: these would open config.ini itself.
+      {{"X: filename=\"config.ini.\""}, "http://h/x", L"VelmorPkg.exe"},
+      {{"X: filename=\"config.ini \""}, "http://h/x", L"VelmorPkg.exe"},
+      {{"X: filename=\"setup.exe.\""}, "http://h/x", L"VelmorPkg.exe"},
+      {{"X: filename=\"" + std::string(100, 'a') + "\""}, "http://h/x", std::wstring(100, L'a')},
+      {{"X: filename=\"" + std::string(101, 'a') + "\""}, "http://h/x", L"VelmorPkg.exe"},
   };
   for (const Case& c : cases) EXPECT_EQ(DownloadFileName(c.lines, c.url), c.expected) << c.url;
 }
@@ -97,6 +104,9 @@ TEST(UrlText, RangeRequestAndResponseChecks) {
       {{"HTTP/1.1 206 Partial Content", "Content-Range: bytes 501-1000/1001"}, 500, 1000, 1001, false},
       {{"HTTP/1.1 206 Partial Content"}, 500, 1000, 1001, false},
       {{"HTTP/1.1 206 Partial Content", "Content-Range: bytes 500-/1001"}, 500, 1000, 1001, false},
+      // The total must be the size the query found: the file changed in between otherwise.
+      {{"HTTP/1.1 206 Partial Content", "Content-Range: bytes 500-1000/4001"}, 500, 1000, 1001, false},
+      {{"HTTP/1.1 206 Partial Content", "Content-Range: bytes 500-1000/x"}, 500, 1000, 1001, false},
       {{"HTTP/1.1 200 OK"}, 0, 1000, 1001, true},
       {{"HTTP/1.1 200 OK"}, 0, 499, 1001, false},
       {{"HTTP/1.1 200 OK"}, 500, 1000, 1001, false},
