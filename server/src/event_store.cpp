@@ -188,6 +188,15 @@ void EventStore::exec(const char* sql) {
 }
 
 void EventStore::create_schema() {
+  // A database of something else is left as it is: never switched to WAL, never given our tables.
+  {
+    Statement version(db_, "PRAGMA user_version");
+    version.step();
+    Statement tables(db_, "SELECT count(*) FROM sqlite_master");
+    tables.step();
+    if (version.integer(0) == 0 && tables.integer(0) > 0)
+      throw StoreError("the database holds tables of something else; not an event database");
+  }
   // WAL lets `server events` read while the server writes.
   exec("PRAGMA journal_mode = WAL");
   Transaction transaction(db_, "BEGIN IMMEDIATE");

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "event_api.h"
 #include "event_lines.h"
@@ -106,12 +107,22 @@ TEST(EventStore, AddsPackageRequestsToAnOlderDatabase) {
   EXPECT_EQ(count_rows(db, "events"), 1);
 }
 
-TEST(EventStore, RefusesANewerSchema) {
+TEST(EventStore, RefusesANewerSchemaAndADatabaseOfSomethingElse) {
   test::TempDir dir;
   const std::string db = dir.file("events.db");
   { EventStore store(db, EventStore::Mode::kCreate); }
   exec(db, "PRAGMA user_version = 99");
   EXPECT_THROW(EventStore(db, EventStore::Mode::kCreate), StoreError);
+
+  // Someone else's file is left exactly as it was: no WAL switch, no tables of ours.
+  const std::string foreign = dir.file("foreign.db");
+  exec(foreign, "CREATE TABLE events(x)");
+  EXPECT_THROW(EventStore(foreign, EventStore::Mode::kCreate), StoreError);
+  EXPECT_EQ(count_rows(foreign, "sqlite_master"), 1);
+  std::ifstream file(foreign, std::ios::binary);
+  char header[20] = {};
+  file.read(header, sizeof header);
+  EXPECT_EQ(header[18], 1) << "the file was switched to WAL";  // 1 rollback journal, 2 WAL
 }
 
 }  // namespace
