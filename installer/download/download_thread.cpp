@@ -119,14 +119,26 @@ bool CDownloadThread::ReceiveRange() {
   headerBytes_.clear();
   char chunk[1024];
   std::string pending;
+  ULONGLONG windowStart = ::GetTickCount64();
+  size_t windowBytes = 0;
   for (;;) {
     ThrowIfCancelled();
+    const ULONGLONG now = ::GetTickCount64();
+    if (now - windowStart >= kStallWindowMs) {
+      if (windowBytes < kStallMinBytes) {
+        if (!awaitingHeaders_) FlushBuffer();
+        return false;
+      }
+      windowStart = now;
+      windowBytes = 0;
+    }
     const size_t room = std::min<size_t>(sizeof chunk, kBufferBytes - fill_);
     const int n = ::recv(Socket(), chunk, static_cast<int>(room), 0);
     if (n <= 0) {
       if (!awaitingHeaders_) FlushBuffer();
       return false;
     }
+    windowBytes += static_cast<size_t>(n);
     const char* data = chunk;
     size_t count = static_cast<size_t>(n);
     if (awaitingHeaders_) {

@@ -34,6 +34,10 @@ class CDownloadThread : public CVelmorBasedThread, public CTCPClient {
 
   static constexpr size_t kBufferBytes = 1024 * 1024;
   static constexpr size_t kMaxHeaderBytes = 16 * 1024;
+  // A cycle that gets fewer bytes than this in a window of this length is given up and the range
+  // asked for again: a server that trickles within the receive time-out would hold it forever.
+  static constexpr uint32_t kStallWindowMs = 5000;
+  static constexpr size_t kStallMinBytes = 2048;
 
  private:
   bool SendRangeRequest();

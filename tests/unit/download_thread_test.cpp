@@ -159,6 +159,18 @@ TEST_F(DownloadThreadTest, RefusedWriteAndRefusedConnections) {
   EXPECT_EQ(g_events, std::vector<std::string>{"ConnectTimes"});
 }
 
+TEST_F(DownloadThreadTest, ATricklingAnswerIsGivenUpAndAskedForAgain) {
+  std::vector<std::string> trickle{"HTTP/1.1 206 Partial Content\r\n"};
+  for (int i = 0; i < 400; ++i) trickle.push_back("X: 1\r\n");  // about 200 bytes a second for 12 s
+  SocketPeer peer({{trickle, true}, {{Partial(0, 9, 10, "0123456789")}}});
+  FileSink sink(10);
+  const DWORD start = ::GetTickCount();
+  EXPECT_EQ(RunPiece(peer.Port(), 0, 9, 10, sink), CDownloadThread::kComplete);
+  EXPECT_EQ(sink.File(), "0123456789");
+  EXPECT_EQ(peer.Requests().size(), 2u);
+  EXPECT_LT(::GetTickCount() - start, 9000u);
+}
+
 TEST_F(DownloadThreadTest, DestroyingAStalledThreadReturnsPromptly) {
   SocketPeer peer({{{"HTTP/1.1 206 Partial Content\r\n"}, false, 5000}});
   FileSink sink(10);

@@ -72,7 +72,7 @@ void SocketPeer::Serve() {
     requests_.push_back(request);
     ::LeaveCriticalSection(&lock_);
     for (const std::string& piece : reply.pieces) {
-      ::send(client, piece.data(), static_cast<int>(piece.size()), 0);
+      if (stop_ || ::send(client, piece.data(), static_cast<int>(piece.size()), 0) <= 0) break;
       ::Sleep(30);
     }
     for (int waited = 0; waited < reply.stallMs && !stop_; waited += 20) ::Sleep(20);
