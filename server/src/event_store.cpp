@@ -1,5 +1,7 @@
 #include "event_store.h"
 
+#include <filesystem>
+
 #include <sqlite3.h>
 
 #include <string_view>
@@ -157,14 +159,56 @@ class Transaction {
 
 }  // namespace
 
+namespace {
+
+// The path as an SQLite URI file name.
+std::string uri_of(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c <= 32 || c >= 127) {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri;
+}
+
+bool has_pending_wal(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path + "-wal", error);
+  return !error && size > 0;
+}
+
+}  // namespace
+
 EventStore::EventStore(const std::string& path, Mode mode) {
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX |
-                    (mode == Mode::kCreate ? SQLITE_OPEN_CREATE : 0);
+  // The reading commands only read: they need no write access to the file or its folder.
+  const int flags = SQLITE_OPEN_FULLMUTEX |
+                    (mode == Mode::kCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
     throw StoreError("cannot open " + path + ": " + message);
+  }
+  if (mode == Mode::kExisting &&
+      sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK &&
+      !has_pending_wal(path)) {
+    // A WAL database in a folder the reader cannot write: its shared-memory file cannot be made.
+    // With no write-ahead log left to apply, the file alone is the whole database.
+    sqlite3_close(db_);
+    db_ = nullptr;
+    if (sqlite3_open_v2((uri_of(path) + "?immutable=1").c_str(), &db_,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+      std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw StoreError("cannot open " + path + ": " + message);
+    }
   }
   try {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);

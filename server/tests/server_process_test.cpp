@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "envelope_client.h"
+#include "event_store.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -27,7 +28,7 @@ struct Child {
   int out = -1;  // the child's stdout
 };
 
-Child spawn(const std::vector<std::string>& args) {
+Child spawn(const std::vector<std::string>& args, const char* program = TALVO_SERVER_EXE) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -35,11 +36,11 @@ Child spawn(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(TALVO_SERVER_EXE));
+  argv.push_back(const_cast<char*>(program));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   Child child;
-  if (posix_spawn(&child.pid, TALVO_SERVER_EXE, &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&child.pid, program, &actions, nullptr, argv.data(), environ) != 0) {
     child.pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -73,8 +74,8 @@ struct Finished {
   std::string out;
 };
 
-Finished run(const std::vector<std::string>& args) {
-  const Child child = spawn(args);
+Finished run(const std::vector<std::string>& args, const char* program = TALVO_SERVER_EXE) {
+  const Child child = spawn(args, program);
   std::string out = read_output(child.out);
   close(child.out);
   return {wait_exit(child.pid), out};
@@ -196,6 +197,35 @@ TEST(ServerProcess, FailsWithoutServingOnBadStarts) {
   close(taken);
   close(shared);
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+}
+
+// An operator reading a database in a folder they may not write (as another user than the
+// server's): the reading commands need no -shm file of their own.
+TEST(ServerProcess, ReadersNeedNoWriteAccess) {
+  if (geteuid() != 0 || access("/usr/sbin/runuser", X_OK) != 0) GTEST_SKIP() << "needs root and runuser";
+  test::TempDir dir;
+  const std::filesystem::path folder = dir.file("shared");
+  std::filesystem::create_directory(folder);
+  const std::string db = (folder / "events.db").string();
+  {
+    EventStore store(db, EventStore::Mode::kCreate);
+    EventBatch batch;
+    batch.app_id = "83354750";
+    batch.app_name = "win_installer";
+    batch.mid = std::string(32, '0');
+    EventRecord record;
+    record.id = std::string(32, 'a');
+    record.kind = 2;
+    batch.records.push_back(record);
+    store.store_batch(batch, 7);
+  }
+  // The test folder and ours: others may enter and read, not write.
+  std::filesystem::permissions(dir.file(""), std::filesystem::perms(0755));
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  const Finished events = run({"-u", "nobody", "--", TALVO_SERVER_EXE, "events", "--db", db}, "/usr/sbin/runuser");
+  EXPECT_EQ(events.code, 0);
+  EXPECT_NE(events.out.find(std::string(32, 'a')), std::string::npos) << events.out;
+  EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
 }
 
 }  // namespace
