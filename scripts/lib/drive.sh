@@ -54,12 +54,22 @@ talvo_shot() {
   import -window root -crop "610x410+$talvo_wx+$talvo_wy" +repage "$1"
 }
 
+# The usage events of the happy road, in the order the server must store them (as
+# tests/e2e/events.py prints them).
+talvo_happy_road_events=("active 1" "log 4 0001 0001" "log 4 0002 0001" "log 4 0002 0002" "action 0001 0002"
+  "log 4 0003 0001" "log 4 0003 0002" "log 4 0003 0003" "log 4 0003 0004" "action 0004 0002" "log 4 0001 0002")
+
+# talvo_uninstall_value NAME: a value of the product's uninstall entry in the prefix (empty if none).
+talvo_uninstall_value() {
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{B68066D6-D1CB-4794-93E0-D7A4D3AC7FC1}_is1' \
+    /v "$1" /reg:32 2>/dev/null | sed -n 's/.*REG_[A-Z]*[[:space:]]*//p' | tr -d '\r'
+}
+
 # Waits until the product's uninstall entry exists in the prefix (the setup has run).
 talvo_wait_installed() {
   local limit=${1:-120} i
   for i in $(seq $((limit * 2))); do
-    wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{B68066D6-D1CB-4794-93E0-D7A4D3AC7FC1}_is1' \
-      /v DisplayIcon /reg:32 >/dev/null 2>&1 && return 0
+    [ -n "$(talvo_uninstall_value DisplayIcon)" ] && return 0
     sleep 0.5
   done
   return 1

@@ -127,10 +127,7 @@ has_events() {
   echo "stored events:"; events
   fail "missing events: $*"
 }
-installed_version() {
-  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{B68066D6-D1CB-4794-93E0-D7A4D3AC7FC1}_is1' \
-    /v DisplayVersion /reg:32 2>/dev/null | sed -n 's/.*REG_SZ[[:space:]]*//p' | tr -d '\r'
-}
+installed_version() { talvo_uninstall_value DisplayVersion; }
 product_exe() {
   printf '%s' "$work/prefix/drive_c/Program Files (x86)/Velmor/TalvoPDF转换器/TalvoPDF转换器.exe"
 }
@@ -169,8 +166,7 @@ case "$scenario" in
     wait_installer_exit 30
     [ "$(installed_version)" = "$version" ] || fail "uninstall entry not at $version"
     [ -f "$(product_exe)" ] || fail "no product exe"
-    expect_events "active 1" "log 4 0001 0001" "log 4 0002 0001" "log 4 0002 0002" "action 0001 0002" \
-      "log 4 0003 0001" "log 4 0003 0002" "log 4 0003 0003" "log 4 0003 0004" "action 0004 0002" "log 4 0001 0002"
+    expect_events "${talvo_happy_road_events[@]}"
     ;;
   close)
     package "$win/payload/TalvoSetup.exe"
@@ -217,8 +213,7 @@ case "$scenario" in
     sleep 0.5
     talvo_click $CUSTOM_INSTALL
     talvo_wait_installed 120 || fail "nothing was installed"
-    experience=$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{B68066D6-D1CB-4794-93E0-D7A4D3AC7FC1}_is1' \
-      /v Experience /reg:32 2>/dev/null | sed -n 's/.*REG_DWORD[[:space:]]*//p' | tr -d '\r')
+    experience=$(talvo_uninstall_value Experience)
     [ "$experience" = "0x0" ] || fail "the setup did not get -noexperience (Experience=$experience)"
     sleep 2
     # Nothing is reported once the user left the programme.
