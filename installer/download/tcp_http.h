@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,34 @@ class CTCPHttp : public CTCPClient {
   std::string Request(const std::string& requestText);
 
   static constexpr int64_t kMaxBodyBytes = 4 * 1024 * 1024;
+};
+
+// The client a worker thread is blocked in, so that another thread can end the work at once: the
+// worker enters its client before each request and leaves after; Close() aborts the one in use
+// and admits no other.
+class CClientSlot {
+ public:
+  // False once the slot is closed: the worker must not start the request.
+  bool Enter(CTCPClient* client) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_) return false;
+    client_ = client;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> guard(lock_);
+    client_ = nullptr;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    if (client_) client_->Abort();
+  }
+
+ private:
+  std::mutex lock_;
+  CTCPClient* client_ = nullptr;
+  bool closed_ = false;
 };
 
 // The exact HEAD request the URL query sends.

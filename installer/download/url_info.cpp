@@ -26,11 +26,8 @@ QueryUrlInfoThread::QueryUrlInfoThread(const char* url, IUrlInfoSink* owner, Que
 
 QueryUrlInfoThread::~QueryUrlInfoThread() {
   stop_ = 1;
-  {
-    // A query blocked on a slow server returns at once instead of at its time-out.
-    std::lock_guard<std::mutex> guard(clientLock_);
-    if (client_) client_->Abort();
-  }
+  // A query blocked on a slow server returns at once instead of at its time-out.
+  slot_.Close();
   Join();
 }
 
@@ -145,21 +142,14 @@ void QueryUrlInfoThread::HeadWithRetry(std::string& workingUrl, std::vector<std:
     http.Resolve(target.host, target.port);
     http.SetTimeouts(3000, 3000);
     http.SetHeaderDeadline(kHeadDeadlineMs);
-    {
-      std::lock_guard<std::mutex> guard(clientLock_);
-      ThrowIfStopped();
-      client_ = &http;
-    }
+    if (!slot_.Enter(&http)) ThrowIfStopped();
     std::string status;
     try {
       http.Head(target.host, target.path, lines, status);
     } catch (...) {
       lines.clear();
     }
-    {
-      std::lock_guard<std::mutex> guard(clientLock_);
-      client_ = nullptr;
-    }
+    slot_.Leave();
     if (!lines.empty()) break;
     if (attempt < 9) {
       ::Sleep(100);

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "app/threads.h"
+#include "download/tcp_http.h"
 #include "download/url_text.h"
 
 class IPkgInfo;
@@ -36,8 +36,6 @@ struct QueryConfig {
   DWORD packageWaitMs = 10000;
   static QueryConfig Default();
 };
-
-class CTCPHttp;
 
 class QueryUrlInfoThread : public CVelmorBasedThread {
  public:
@@ -70,6 +68,5 @@ class QueryUrlInfoThread : public CVelmorBasedThread {
   std::atomic<bool> started_{false};
   std::atomic<bool> done_{false};
   UrlParts current_;
-  std::mutex clientLock_;
-  CTCPHttp* client_ = nullptr;  // the HEAD in progress, for the destructor to abort
+  CClientSlot slot_;  // the HEAD in progress, for the destructor to abort
 };

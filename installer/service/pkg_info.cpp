@@ -19,17 +19,12 @@ CReadPkgInfoThread::~CReadPkgInfoThread() {
 
 void CReadPkgInfoThread::RequestStop() {
   stop_ = 1;
-  std::lock_guard<std::mutex> guard(clientLock_);
-  if (client_) client_->Abort();
+  slot_.Close();
 }
 
 std::string CReadPkgInfoThread::Attempt(const std::string& host, const std::string& request) {
   CTCPHttp http;
-  {
-    std::lock_guard<std::mutex> guard(clientLock_);
-    if (stop_) return std::string();
-    client_ = &http;
-  }
+  if (!slot_.Enter(&http)) return std::string();
   std::string body;
   try {
     http.Resolve(host, setup_.port);
@@ -38,8 +33,7 @@ std::string CReadPkgInfoThread::Attempt(const std::string& host, const std::stri
   } catch (...) {
     // Network trouble only leads to the next attempt.
   }
-  std::lock_guard<std::mutex> guard(clientLock_);
-  client_ = nullptr;
+  slot_.Leave();
   return body;
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "app/threads.h"
+#include "download/tcp_http.h"
 #include "service/package_answer.h"
 
 class ILoggerServer;
-class CTCPHttp;
 
 class IPkgInfo {
  public:
@@ -61,8 +61,7 @@ class CReadPkgInfoThread : public CVelmorBasedThread {
   std::atomic<uint8_t> stop_{0};
   std::shared_ptr<PkgInfoShared> shared_;
   PkgInfoSetup setup_;
-  std::mutex clientLock_;
-  CTCPHttp* client_ = nullptr;  // the connection in use, under clientLock_
+  CClientSlot slot_;  // the connection in use, for RequestStop to abort
 };
 
 class CPkgInfo : public IPkgInfo {
