@@ -7,6 +7,7 @@ talvo_packages=(
   xvfb xdotool imagemagick x11-utils xcompmgr cmake ninja-build googletest dpkg-dev zip unzip
   librsvg2-bin openssl python3
   g++ libcpp-httplib-dev libssl-dev libjsoncpp-dev libsqlite3-dev nginx-light curl aria2 iproute2
+  libmicrohttpd-dev libpq-dev postgresql-15 chromium clang libclang-rt-14-dev
 )
 
 talvo_missing_packages() {
