@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <map>
 
+#include "report.h"
+
 namespace talvo::server {
 
 const char kUsage[] =
     "usage: server --listen HOST:PORT --db FILE [--catalog FILE --keys DIR]\n"
     "       server events --db FILE\n"
     "       server batches --db FILE\n"
-    "       server requests --db FILE\n";
+    "       server requests --db FILE\n"
+    "       server report --db FILE [--since YYYY-MM-DD] [--until YYYY-MM-DD]\n"
+    "                     [--format text|html] [--out FILE]\n";
 
 bool parse_listen_address(std::string_view text, std::string* host, int* port) {
   const std::size_t colon = text.rfind(':');
@@ -32,6 +36,45 @@ bool parse_listen_address(std::string_view text, std::string* host, int* port) {
   return true;
 }
 
+namespace {
+
+bool is_report_option(const std::string& name) {
+  return name == "--since" || name == "--until" || name == "--format" || name == "--out";
+}
+
+void read_report_options(const std::map<std::string, std::string>& options, CommandLine* line) {
+  for (const char* name : {"--since", "--until"}) {
+    auto it = options.find(name);
+    if (it == options.end()) continue;
+    const std::optional<std::int64_t> day = parse_day(it->second);
+    if (!day) {
+      line->error = std::string(name) + " wants a date YYYY-MM-DD, not \"" + it->second + '"';
+      return;
+    }
+    (std::string_view(name) == "--since" ? line->since : line->until) = day;
+  }
+  if (line->since && line->until && *line->since > *line->until) {
+    line->error = "--since " + format_day(*line->since) + " is after --until " + format_day(*line->until);
+    return;
+  }
+  if (auto format = options.find("--format"); format != options.end()) {
+    if (format->second != "text" && format->second != "html") {
+      line->error = "--format wants text or html, not \"" + format->second + '"';
+      return;
+    }
+    line->html = format->second == "html";
+  }
+  if (auto out = options.find("--out"); out != options.end()) {
+    if (out->second.empty()) {
+      line->error = "--out wants a file";
+      return;
+    }
+    line->out = out->second;
+  }
+}
+
+}  // namespace
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
   std::size_t next = 0;
@@ -43,6 +86,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     next = 1;
   } else if (!args.empty() && args[0] == "requests") {
     line.command = CommandLine::Command::kRequests;
+    next = 1;
+  } else if (!args.empty() && args[0] == "report") {
+    line.command = CommandLine::Command::kReport;
     next = 1;
   }
   const bool serving = line.command == CommandLine::Command::kServe;
@@ -62,7 +108,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       return line;
     }
     const bool known = name == "--db" ||
-                       (serving && (name == "--listen" || name == "--catalog" || name == "--keys"));
+                       (serving && (name == "--listen" || name == "--catalog" || name == "--keys")) ||
+                       (line.command == CommandLine::Command::kReport && is_report_option(name));
     if (!known) {
       line.error = "unknown option " + name;
       return line;
@@ -79,6 +126,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return line;
   }
   line.db = db->second;
+  if (line.command == CommandLine::Command::kReport) read_report_options(options, &line);
   if (!serving) return line;
 
   auto listen = options.find("--listen");

@@ -1,6 +1,8 @@
 // The server's command line.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,13 +10,18 @@
 namespace talvo::server {
 
 struct CommandLine {
-  enum class Command { kServe, kEvents, kBatches, kRequests };
+  enum class Command { kServe, kEvents, kBatches, kRequests, kReport };
   Command command = Command::kServe;
   std::string host;  // kServe only
   int port = -1;     // kServe only; 0 picks a free port
   std::string db;
   std::string catalog;  // kServe only, optional; read by the package endpoint
   std::string keys;     // kServe only, optional; the package endpoint is served only with it
+  // kReport only: UTC day numbers, both inclusive; the output file, empty for standard output.
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
+  bool html = false;
+  std::string out;
   std::string error;    // set when the command line is unusable
 };
 

@@ -1,10 +1,12 @@
 // server --listen HOST:PORT --db FILE [--catalog FILE --keys DIR]
 // server events|batches|requests --db FILE
+// server report --db FILE [--since DAY] [--until DAY] [--format text|html] [--out FILE]
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "event_store.h"
 #include "http_server.h"
 #include "package_envelope.h"
+#include "report.h"
 
 namespace {
 
@@ -37,6 +40,28 @@ int print_records(const CommandLine& line) {
   }
   std::cout.flush();
   return std::cout ? 0 : 1;
+}
+
+int print_report(const CommandLine& line) {
+  EventStore store(line.db, EventStore::Mode::kExisting);
+  talvo::server::FunnelBuilder builder({line.since, line.until});
+  store.for_each_event([&](const talvo::server::StoredEvent& event) { builder.add(event); });
+  store.for_each_batch([&](const talvo::server::StoredBatch& batch) { builder.add(batch); });
+  const talvo::server::FunnelReport report = builder.finish();
+  const std::string text = line.html ? talvo::server::format_report_html(report)
+                                     : talvo::server::format_report_text(report);
+  if (line.out.empty()) {
+    std::cout << text << std::flush;
+    return std::cout ? 0 : 1;
+  }
+  std::ofstream file(line.out, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) {
+    std::cerr << "server: cannot write " << line.out << '\n';
+    return 1;
+  }
+  return 0;
 }
 
 int serve(const CommandLine& line) {
@@ -90,6 +115,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    if (line.command == CommandLine::Command::kReport) return print_report(line);
     return line.command == CommandLine::Command::kServe ? serve(line) : print_records(line);
   } catch (const talvo::server::StoreError& e) {
     std::cerr << "server: " << e.what() << '\n';
