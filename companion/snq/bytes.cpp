@@ -28,12 +28,52 @@ int Base64Value(char c) {
 
 }  // namespace
 
-uint32_t Crc32(const void* data, size_t size) {
+uint32_t Crc32Update(uint32_t crc, const void* data, size_t size) {
   static const CrcTable table;
   const auto* p = static_cast<const unsigned char*>(data);
-  uint32_t c = 0xFFFFFFFFu;
+  uint32_t c = crc ^ 0xFFFFFFFFu;
   for (size_t i = 0; i < size; ++i) c = table.entries[(c ^ p[i]) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
+}
+
+uint32_t Crc32(const void* data, size_t size) { return Crc32Update(0, data, size); }
+
+namespace {
+
+// Polynomials over GF(2) modulo the CRC-32 polynomial, in the reflected bit order of the table.
+uint32_t MultiplyModP(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if (a & m) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 * bytes) modulo the polynomial: the effect of `bytes` zero bytes on the register.
+uint32_t ShiftForBytes(uint64_t bytes) {
+  struct Powers {
+    uint32_t x2k[64];  // x^(2^k)
+    Powers() {
+      uint32_t p = 1u << 30;  // x^1
+      for (uint32_t& e : x2k) {
+        e = p;
+        p = MultiplyModP(p, p);
+      }
+    }
+  };
+  static const Powers powers;
+  uint32_t result = 1u << 31;  // x^0
+  uint64_t n = bytes;
+  for (unsigned k = 3; n != 0 && k < 64; n >>= 1, ++k)
+    if (n & 1) result = MultiplyModP(powers.x2k[k], result);
+  return result;
+}
+
+}  // namespace
+
+uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t lengthB) {
+  return MultiplyModP(ShiftForBytes(lengthB), crcA) ^ crcB;
 }
 
 std::string Base64Encode(const void* data, size_t size) {

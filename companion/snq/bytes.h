@@ -9,6 +9,10 @@ namespace snq {
 
 // CRC-32 (IEEE 802.3, reflected, the one zip uses).
 uint32_t Crc32(const void* data, size_t size);
+// Continues a CRC-32 over more bytes: Crc32Update(Crc32(a), b) == Crc32(a + b).
+uint32_t Crc32Update(uint32_t crc, const void* data, size_t size);
+// The CRC-32 of a + b from Crc32(a), Crc32(b) and the length of b, in O(log lengthB).
+uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t lengthB);
 
 std::string Base64Encode(const void* data, size_t size);
 inline std::string Base64Encode(const std::string& bytes) { return Base64Encode(bytes.data(), bytes.size()); }

@@ -136,10 +136,9 @@ PostResult HttpPost(const Endpoint& endpoint, const char* path, const std::strin
     }
     const bool closed = n == 0;
     received.append(buffer, static_cast<size_t>(n));
-    if (received.size() > kMaxResponseBytes) return PostResult::kFailed;
     HttpParse state = ParseHttpResponse(received, closed, response);
     if (state == HttpParse::kComplete) return PostResult::kAnswered;
-    if (state == HttpParse::kInvalid || closed) return PostResult::kFailed;
+    if (state == HttpParse::kInvalid || closed || received.size() > kMaxResponseBytes) return PostResult::kFailed;
   }
 }
 

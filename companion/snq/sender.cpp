@@ -12,9 +12,11 @@ constexpr ULONGLONG kLastAttemptMs = 1000;
 }  // namespace
 
 SendResult BatchSender::SendOnce(const Endpoint& endpoint, HANDLE cancel, DWORD timeoutMs) {
+  leftOver_ = false;
   SpoolContents contents;
   if (!spool_.Load(&contents)) return SendResult::kFailed;
   if (contents.records.empty()) return SendResult::kIdle;
+  leftOver_ = true;  // until some are removed
 
   std::vector<size_t> chosen = SelectBatch(contents.records, batchLimit_);
   std::vector<const Record*> batch;
@@ -38,6 +40,7 @@ SendResult BatchSender::SendOnce(const Endpoint& endpoint, HANDLE cancel, DWORD 
       if (batchIds.count(id)) removable.insert(id);
     if (removable.empty()) return SendResult::kFailed;
     if (!spool_.Remove(removable, contents.dropped, 0)) return SendResult::kFailed;
+    leftOver_ = contents.records.size() > removable.size();
     batchLimit_ = kBatchMaxRecords;
     return SendResult::kSent;
   }
@@ -48,7 +51,9 @@ SendResult BatchSender::SendOnce(const Endpoint& endpoint, HANDLE cancel, DWORD 
       batchLimit_ = std::max<size_t>(1, batch.size() / 2);
       return SendResult::kRejected;
     }
-    return spool_.Remove(batchIds, 0, 1) ? SendResult::kRejected : SendResult::kFailed;
+    if (!spool_.Remove(batchIds, 0, 1)) return SendResult::kFailed;
+    leftOver_ = contents.records.size() > 1;
+    return SendResult::kRejected;
   }
   return SendResult::kFailed;
 }
@@ -56,7 +61,9 @@ SendResult BatchSender::SendOnce(const Endpoint& endpoint, HANDLE cancel, DWORD 
 bool RunSendLoop(BatchSender& sender, const SendLoopControl& control) {
   const HANDLE stopAndWake[2] = {control.stop, control.wake};
   const DWORD waitCount = control.wake ? 2 : 1;
+  const bool lingers = control.wake && control.lingerMs > 0;
   uint32_t failures = 0;
+  ULONGLONG holdUntil = 0;  // while non-zero, new records may wait for company until then
   auto stopped = [&] { return control.stop && ::WaitForSingleObject(control.stop, 0) == WAIT_OBJECT_0; };
   auto remainingMs = [&]() -> ULONGLONG {
     if (!control.deadline) return ~0ull;
@@ -68,7 +75,24 @@ bool RunSendLoop(BatchSender& sender, const SendLoopControl& control) {
     if (!control.wake) return false;
     return ::WaitForMultipleObjects(waitCount, stopAndWake, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
   };
+  auto startHold = [&] { holdUntil = ::GetTickCount64() + control.lingerMs; };
+  // Holds the upload until the linger is over or enough records wait; false when stopped.
+  auto linger = [&] {
+    for (;;) {
+      ULONGLONG now = ::GetTickCount64();
+      if (now >= holdUntil) break;
+      size_t waiting = 0;
+      if (!sender.Waiting(&waiting) || waiting >= control.lingerRecords) break;
+      DWORD r = ::WaitForMultipleObjects(waitCount, stopAndWake, FALSE, static_cast<DWORD>(holdUntil - now));
+      if (r == WAIT_OBJECT_0) return false;
+      if (r != WAIT_OBJECT_0 + 1) break;  // the time is up (or the wait failed): send
+    }
+    holdUntil = 0;
+    return true;
+  };
 
+  // The host's first records are usually committed as the sender starts: they wait like any others.
+  if (lingers) startHold();
   for (;;) {
     if (stopped() || remainingMs() == 0) return false;
     Endpoint endpoint;
@@ -76,16 +100,24 @@ bool RunSendLoop(BatchSender& sender, const SendLoopControl& control) {
       if (!waitForWork()) return false;
       continue;
     }
+    if (holdUntil && !linger()) return false;
     DWORD timeout = static_cast<DWORD>(std::min<ULONGLONG>(kRequestTimeoutMs, remainingMs()));
     switch (sender.SendOnce(endpoint, control.stop, timeout)) {
       case SendResult::kSent:
       case SendResult::kRejected:
         failures = 0;
+        // What was waiting goes on at once. Records committed since the batch was chosen (the
+        // wake event tells) wait for company like any others.
+        if (lingers && !sender.LeftOver()) {
+          if (!waitForWork()) return false;
+          startHold();
+        }
         break;
       case SendResult::kIdle:
         failures = 0;
         if (!control.wake) return true;
         if (!waitForWork()) return false;
+        if (lingers) startHold();
         break;
       case SendResult::kCancelled:
         return false;
@@ -102,6 +134,8 @@ bool RunSendLoop(BatchSender& sender, const SendLoopControl& control) {
         } else {
           ::Sleep(static_cast<DWORD>(delay));
         }
+        // Whatever came in during the pause has waited long enough: it goes with the retry.
+        if (control.wake) ::WaitForSingleObject(control.wake, 0);
         break;
       }
     }

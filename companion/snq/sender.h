@@ -27,11 +27,17 @@ class BatchSender {
   BatchSender(Spool& spool, std::string mid) : spool_(spool), mid_(std::move(mid)) {}
 
   SendResult SendOnce(const Endpoint& endpoint, HANDLE cancel, DWORD timeoutMs);
+  // Whether the last SendOnce left records in the spool that were already there when it chose
+  // its batch (more than one batch holds, a refused batch, an incomplete acknowledgement).
+  bool LeftOver() const { return leftOver_; }
+  // Records waiting in the spool; false when it cannot be read.
+  bool Waiting(size_t* records) { return spool_.CountRecords(records); }
 
  private:
   Spool& spool_;
   std::string mid_;
   size_t batchLimit_ = kBatchMaxRecords;
+  bool leftOver_ = false;
 };
 
 struct SendLoopControl {
@@ -40,6 +46,11 @@ struct SendLoopControl {
   // Where to send; false while there is no host yet.
   std::function<bool(Endpoint*)> endpoint;
   ULONGLONG deadline = 0;  // GetTickCount64 value, 0 for none
+  // With a wake event: records that arrive hold their upload up to lingerMs, or until
+  // lingerRecords are waiting, so that those committed close together go in one request. They are
+  // in the spool all along; stop ends the wait at once, and a retry after a failure does not wait.
+  DWORD lingerMs = 0;
+  size_t lingerRecords = 0;
 };
 
 // Sends until stopped, or (without a wake event) until the spool is empty or the deadline passes.

@@ -37,6 +37,22 @@ enum Status : int {
   kNotReady = 7,  // no application identity yet (snqSetApplyKey, snqSetAppInfo)
 };
 
+// No C++ exception may cross into the caller, which cannot catch one: a failed allocation in a
+// usage-event library must not end the installer. Every export runs its body through this and
+// answers with its usual failure value instead.
+template <typename R, typename F>
+R Guarded(R onFailure, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return onFailure;
+  }
+}
+
+// Records wait this long, or until this many are waiting, for others to share their upload.
+constexpr DWORD kLingerMs = 500;
+constexpr size_t kLingerRecords = 64;
+
 // How long snqFree waits for the sender to let go; after that Snq.exe carries on.
 constexpr DWORD kSenderStopTimeoutMs = 2000;
 
@@ -108,6 +124,8 @@ DWORD WINAPI SenderMain(void* param) {
     SendLoopControl control;
     control.stop = signals->stop.get();
     control.wake = signals->wake.get();
+    control.lingerMs = kLingerMs;
+    control.lingerRecords = kLingerRecords;
     control.endpoint = [](Endpoint* endpoint) {
       State& s = TheState();
       std::lock_guard<std::mutex> guard(s.lock);
@@ -116,7 +134,11 @@ DWORD WINAPI SenderMain(void* param) {
       endpoint->port = s.port;
       return true;
     };
-    RunSendLoop(sender, control);
+    try {
+      RunSendLoop(sender, control);
+    } catch (...) {
+      // Out of memory, say: what is unsent stays in the spool for Snq.exe.
+    }
   }
   signals.reset();
   // The thread holds a reference on the library (taken when it was started), so an unload while
@@ -157,7 +179,7 @@ void StopSender(std::shared_ptr<SenderSignals> signals, UniqueHandle thread) {
 }
 
 // Starts Snq.exe from the library's folder, detached and hidden, to send what is left.
-bool StartHelper(const std::string& host, int port) {
+bool StartHelperUnguarded(const std::string& host, int port) {
   const std::wstring folder = ModuleFolder();
   const std::wstring exe = folder + L"Snq.exe";
   DWORD attributes = ::GetFileAttributesW(exe.c_str());
@@ -183,12 +205,18 @@ bool StartHelper(const std::string& host, int port) {
   return true;
 }
 
+bool StartHelper(const std::string& host, int port) {
+  return Guarded(false, [&] { return StartHelperUnguarded(host, port); });
+}
+
 // Whether the spool may hold records. Only the file's size, without the spool's lock, so that
 // it never waits; an empty-looking spool that is not costs Snq.exe a quick look.
 bool SpoolMayHoldRecords() {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(TheSpool().Path().c_str(), GetFileExInfoStandard, &data)) return false;
-  return data.nFileSizeLow != 0 || data.nFileSizeHigh != 0;
+  return Guarded(true, [] {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(TheSpool().Path().c_str(), GetFileExInfoStandard, &data)) return false;
+    return data.nFileSizeLow != 0 || data.nFileSizeHigh != 0;
+  });
 }
 
 // The last handle is gone: stop the sender quickly and leave what remains to Snq.exe.
@@ -229,242 +257,293 @@ void HandOverAfterCrash() {
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   // On FreeLibrary (reserved == null) there is nothing to do: a running sender thread pins the
   // library, so it can only be unloaded after snqFree or before any sending began.
-  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) HandOverAtExit();
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+    Guarded(0, [] {
+      HandOverAtExit();
+      return 0;
+    });
+  }
   return TRUE;
 }
 
 SNQ_API int snqCreate(uint32_t* handle) {
-  if (!handle) return kInvalidArgument;
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  do ++s.nextService;
-  while (s.nextService == 0 || s.services.count(s.nextService));
-  s.services.insert(s.nextService);
-  *handle = s.nextService;
-  return kOk;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    if (!handle) return kInvalidArgument;
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    do ++s.nextService;
+    while (s.nextService == 0 || s.services.count(s.nextService));
+    s.services.insert(s.nextService);
+    *handle = s.nextService;
+    return kOk;
+  });
 }
 
 SNQ_API int snqSetApplyKey(const char* appId, const char* appKey) {
-  if (!IsValidAppId(appId) || !IsValidAppKey(appKey)) return kInvalidArgument;
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.appId = appId;
-  s.appKey = appKey;
-  return kOk;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    if (!IsValidAppId(appId) || !IsValidAppKey(appKey)) return kInvalidArgument;
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.appId = appId;
+    s.appKey = appKey;
+    return kOk;
+  });
 }
 
 SNQ_API int snqSetAppInfo(const char* appName, int, int) {
-  if (!IsValidAppName(appName)) return kInvalidArgument;
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.appName = appName;
-  return kOk;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    if (!IsValidAppName(appName)) return kInvalidArgument;
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.appName = appName;
+    return kOk;
+  });
 }
 
 // The server's RSA public key, Base64 of a DER SubjectPublicKeyInfo.
 SNQ_API int snqSetPubCertificate(const char* base64) {
-  std::string der;
-  if (!DecodeCertificateText(base64, &der)) return kInvalidArgument;
-  return TheEnvelope().SetServerKey(der) ? kOk : kInvalidArgument;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    std::string der;
+    if (!DecodeCertificateText(base64, &der)) return kInvalidArgument;
+    return TheEnvelope().SetServerKey(der) ? kOk : kInvalidArgument;
+  });
 }
 
 // The installer's RSA private key, Base64 of a DER PKCS#1 RSAPrivateKey.
 SNQ_API int snqSetPriCcertificate(const char* base64) {
-  std::string der;
-  if (!DecodeCertificateText(base64, &der)) return kInvalidArgument;
-  const bool set = TheEnvelope().SetInstallerKey(der);
-  Wipe(&der);
-  return set ? kOk : kInvalidArgument;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    std::string der;
+    if (!DecodeCertificateText(base64, &der)) return kInvalidArgument;
+    const bool set = TheEnvelope().SetInstallerKey(der);
+    Wipe(&der);
+    return set ? kOk : kInvalidArgument;
+  });
 }
 
 SNQ_API int snqEnableSandbox(int enable) {
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.sandbox = enable;
-  return kOk;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.sandbox = enable;
+    return kOk;
+  });
 }
 
 SNQ_API int snqEnableCrashReport(void(__cdecl* callback)(void* ctx, const wchar_t* path), void* ctx) {
-  if (!callback) return kInvalidArgument;
-  InstallCrashReport(callback, ctx, HandOverAfterCrash);
-  return kOk;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    if (!callback) return kInvalidArgument;
+    InstallCrashReport(callback, ctx, HandOverAfterCrash);
+    return kOk;
+  });
 }
 
 SNQ_API int snqFree(uint32_t handle) {
-  State& s = TheState();
-  std::unique_lock<std::mutex> guard(s.lock);
-  if (!s.services.erase(handle)) return kUnknownHandle;
-  for (auto it = s.records.begin(); it != s.records.end();)
-    it = it->second.service == handle ? s.records.erase(it) : std::next(it);
-  if (s.services.empty()) ShutDown(s, guard);
-  return kOk;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    State& s = TheState();
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (!s.services.erase(handle)) return kUnknownHandle;
+    for (auto it = s.records.begin(); it != s.records.end();)
+      it = it->second.service == handle ? s.records.erase(it) : std::next(it);
+    if (s.services.empty()) ShutDown(s, guard);
+    return kOk;
+  });
 }
 
 SNQ_API int snqSetHostInfo(const char* host, int port) {
-  if (!IsValidHost(host) || !IsValidPort(port)) return kInvalidArgument;
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.host = host;
-  s.port = port;
-  // Records left by an earlier run go out too.
-  StartSenderLocked(s);
-  return kOk;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    if (!IsValidHost(host) || !IsValidPort(port)) return kInvalidArgument;
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.host = host;
+    s.port = port;
+    // Records left by an earlier run go out too.
+    StartSenderLocked(s);
+    return kOk;
+  });
 }
 
 SNQ_API int snqSetNetProtocol(int protocol) {
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.netProtocol = protocol;
-  return kOk;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.netProtocol = protocol;
+    return kOk;
+  });
 }
 
 SNQ_API int snqSetURLVersion(const char* version) {
-  if (!version || !*version) return kInvalidArgument;
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.urlVersion = version;
-  return kOk;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    if (!version || !*version) return kInvalidArgument;
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.urlVersion = version;
+    return kOk;
+  });
 }
 
 SNQ_API int snqCLTCreate(uint32_t handle, int kind, uint32_t* record) {
-  if (!record || !IsKnownKind(kind)) return kInvalidArgument;
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (!s.services.count(handle)) return kUnknownHandle;
-  do ++s.nextRecord;
-  while (s.nextRecord == 0 || s.records.count(s.nextRecord));
-  PendingRecord& pending = s.records[s.nextRecord];
-  pending.service = handle;
-  pending.kind = kind;
-  *record = s.nextRecord;
-  return kOk;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    if (!record || !IsKnownKind(kind)) return kInvalidArgument;
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.services.count(handle)) return kUnknownHandle;
+    do ++s.nextRecord;
+    while (s.nextRecord == 0 || s.records.count(s.nextRecord));
+    PendingRecord& pending = s.records[s.nextRecord];
+    pending.service = handle;
+    pending.kind = kind;
+    *record = s.nextRecord;
+    return kOk;
+  });
 }
 
 SNQ_API int snqCLTWriteInt(uint32_t record, int key, int32_t value) {
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  auto it = s.records.find(record);
-  if (it == s.records.end()) return kUnknownHandle;
-  PendingRecord& pending = it->second;
-  if (pending.committed) return kAlreadyCommitted;
-  if (pending.ints.size() + pending.fields.size() >= kMaxEntriesPerRecord) return kLimitReached;
-  pending.ints.emplace_back(key, value);
-  return kOk;
-}
-
-SNQ_API int snqCLTWriteData(uint32_t record, int key, const void* bytes, uint32_t len) {
-  if (!bytes && len > 0) return kInvalidArgument;
-  if (len > kMaxFieldBytes) return kLimitReached;
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  auto it = s.records.find(record);
-  if (it == s.records.end()) return kUnknownHandle;
-  PendingRecord& pending = it->second;
-  if (pending.committed) return kAlreadyCommitted;
-  if (pending.ints.size() + pending.fields.size() >= kMaxEntriesPerRecord ||
-      pending.fieldBytes + len > kMaxFieldBytesPerRecord)
-    return kLimitReached;
-  pending.fields.emplace_back(key, std::string(static_cast<const char*>(bytes), len));
-  pending.fieldBytes += len;
-  return kOk;
-}
-
-SNQ_API int snqCLTCommit(uint32_t record) {
-  State& s = TheState();
-  Record committed;
-  {
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    State& s = TheState();
     std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.records.find(record);
     if (it == s.records.end()) return kUnknownHandle;
-    if (it->second.committed) return kAlreadyCommitted;
-    // The server refuses a batch without them; better to say so now than to lose the record later.
-    if (s.appId.empty() || s.appName.empty()) return kNotReady;
-    it->second.committed = true;  // claimed: a second commit racing this one fails
-    committed.kind = it->second.kind;
-    committed.ints = it->second.ints;
-    committed.fields = it->second.fields;
-    committed.appId = s.appId;
-    committed.appName = s.appName;
-  }
-  auto unclaim = [&] {
+    PendingRecord& pending = it->second;
+    if (pending.committed) return kAlreadyCommitted;
+    if (pending.ints.size() + pending.fields.size() >= kMaxEntriesPerRecord) return kLimitReached;
+    pending.ints.emplace_back(key, value);
+    return kOk;
+  });
+}
+
+SNQ_API int snqCLTWriteData(uint32_t record, int key, const void* bytes, uint32_t len) {
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    if (!bytes && len > 0) return kInvalidArgument;
+    if (len > kMaxFieldBytes) return kLimitReached;
+    State& s = TheState();
     std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.records.find(record);
-    if (it != s.records.end()) it->second.committed = false;
-  };
+    if (it == s.records.end()) return kUnknownHandle;
+    PendingRecord& pending = it->second;
+    if (pending.committed) return kAlreadyCommitted;
+    if (pending.ints.size() + pending.fields.size() >= kMaxEntriesPerRecord ||
+        pending.fieldBytes + len > kMaxFieldBytesPerRecord)
+      return kLimitReached;
+    pending.fields.emplace_back(key, std::string(static_cast<const char*>(bytes), len));
+    pending.fieldBytes += len;
+    return kOk;
+  });
+}
 
-  committed.id = NewRecordId();
-  if (committed.id.empty()) {
-    unclaim();
-    return kSystemFailed;
-  }
-  committed.time = UnixNow();
-  size_t fileBudget = kMaxFileBytesPerRecord;
-  for (const auto& field : committed.fields) {
-    if (field.first != kFileFieldKey) continue;
-    AttachedFile file;
-    size_t cap = fileBudget < kMaxFileBytes ? fileBudget : kMaxFileBytes;
-    if (!ReadAttachedFile(field.second, cap, &file)) continue;
-    fileBudget -= file.content.size();
-    committed.files.push_back(std::move(file));
-  }
-  if (!TheSpool().Append(committed)) {
-    unclaim();
-    return kSpoolFailed;
-  }
+SNQ_API int snqCLTCommit(uint32_t record) {
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    State& s = TheState();
+    Record committed;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.records.find(record);
+      if (it == s.records.end()) return kUnknownHandle;
+      if (it->second.committed) return kAlreadyCommitted;
+      // The server refuses a batch without them; better to say so now than to lose the record later.
+      if (s.appId.empty() || s.appName.empty()) return kNotReady;
+      it->second.committed = true;  // claimed: a second commit racing this one fails
+      committed.kind = it->second.kind;
+      committed.ints = it->second.ints;
+      committed.fields = it->second.fields;
+      committed.appId = s.appId;
+      committed.appName = s.appName;
+    }
+    auto unclaim = [&] {
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.records.find(record);
+      if (it != s.records.end()) it->second.committed = false;
+    };
 
-  std::lock_guard<std::mutex> guard(s.lock);
-  StartSenderLocked(s);
-  return kOk;
+    // A failure past the claim gives the record back, so that the caller may commit it again.
+    try {
+      committed.id = NewRecordId();
+      if (committed.id.empty()) {
+        unclaim();
+        return kSystemFailed;
+      }
+      committed.time = UnixNow();
+      size_t fileBudget = kMaxFileBytesPerRecord;
+      for (const auto& field : committed.fields) {
+        if (field.first != kFileFieldKey) continue;
+        AttachedFile file;
+        size_t cap = fileBudget < kMaxFileBytes ? fileBudget : kMaxFileBytes;
+        if (!ReadAttachedFile(field.second, cap, &file)) continue;
+        fileBudget -= file.content.size();
+        committed.files.push_back(std::move(file));
+      }
+      if (!TheSpool().Append(committed)) {
+        unclaim();
+        return kSpoolFailed;
+      }
+    } catch (...) {
+      unclaim();
+      throw;
+    }
+
+    std::lock_guard<std::mutex> guard(s.lock);
+    StartSenderLocked(s);
+    return kOk;
+  });
 }
 
 SNQ_API int snqCLTFree(uint32_t record) {
-  State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.records.erase(record) ? kOk : kUnknownHandle;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.records.erase(record) ? kOk : kUnknownHandle;
+  });
 }
 
 // The whole HTTP request carrying `body` to `path` in a package envelope, or null.
 SNQ_API void* snqBuildHttpData(const char* path, const void* body, uint32_t len, uint32_t* outLen, int, int) {
-  if (!outLen) return nullptr;
-  *outLen = 0;
-  if (!path || (!body && len > 0)) return nullptr;
-  EnvelopeTarget target;
-  {
-    State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
-    target.appId = s.appId;
-    target.host = s.host;
-    target.port = s.port;
-  }
-  std::string request;
-  if (!TheEnvelope().Build(target, path, std::string(static_cast<const char*>(body), len), &request)) return nullptr;
-  return HandOut(request, outLen);
+  return Guarded(static_cast<void*>(nullptr), [&]() -> void* {
+    if (!outLen) return nullptr;
+    *outLen = 0;
+    if (!path || (!body && len > 0)) return nullptr;
+    EnvelopeTarget target;
+    {
+      State& s = TheState();
+      std::lock_guard<std::mutex> guard(s.lock);
+      target.appId = s.appId;
+      target.host = s.host;
+      target.port = s.port;
+    }
+    std::string request;
+    if (!TheEnvelope().Build(target, path, std::string(static_cast<const char*>(body), len), &request)) return nullptr;
+    return HandOut(request, outLen);
+  });
 }
 
 // The inner answer sealed in an answer's "data" text, or null when no recent request's key opens it.
 SNQ_API void* snqDecryptData(const void* data, uint32_t len, uint32_t* outLen) {
-  if (!outLen) return nullptr;
-  *outLen = 0;
-  if (!data) return nullptr;
-  std::string answer;
-  if (!TheEnvelope().Open(std::string(static_cast<const char*>(data), len), &answer)) return nullptr;
-  void* buffer = HandOut(answer, outLen);
-  Wipe(&answer);
-  return buffer;
+  return Guarded(static_cast<void*>(nullptr), [&]() -> void* {
+    if (!outLen) return nullptr;
+    *outLen = 0;
+    if (!data) return nullptr;
+    std::string answer;
+    if (!TheEnvelope().Open(std::string(static_cast<const char*>(data), len), &answer)) return nullptr;
+    void* buffer = HandOut(answer, outLen);
+    Wipe(&answer);
+    return buffer;
+  });
 }
 
-// Buffers handed out by this library come from the process heap.
+// Buffers handed out by this library come from the process heap. Nothing here can throw.
 SNQ_API void snqDataFree(void* buffer) {
   if (buffer) ::HeapFree(::GetProcessHeap(), 0, buffer);
 }
 
-SNQ_API const char* snqMid(void) { return MachineId(); }
+SNQ_API const char* snqMid(void) {
+  return Guarded(static_cast<const char*>(nullptr), [] { return MachineId(); });
+}
 
 SNQ_API int snqOpenUrl(const char* url) {
-  if (!IsOpenableUrl(url)) return kInvalidArgument;
-  std::wstring wide(url, url + std::strlen(url));  // printable ASCII only
-  HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  HINSTANCE result = ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-  if (SUCCEEDED(com)) ::CoUninitialize();
-  return reinterpret_cast<INT_PTR>(result) > 32 ? kOk : kSystemFailed;
+  return Guarded<int>(kSystemFailed, [&]() -> int {
+    if (!IsOpenableUrl(url)) return kInvalidArgument;
+    std::wstring wide(url, url + std::strlen(url));  // printable ASCII only
+    HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    HINSTANCE result = ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) ::CoUninitialize();
+    return reinterpret_cast<INT_PTR>(result) > 32 ? kOk : kSystemFailed;
+  });
 }

@@ -46,9 +46,7 @@ bool ParseCommandLine(snq::Endpoint* endpoint) {
   return snq::IsValidPort(endpoint->port);
 }
 
-}  // namespace
-
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+int Run() {
   snq::Endpoint endpoint;
   if (!ParseCommandLine(&endpoint)) return 2;
   const std::wstring folder = snq::ModuleFolder();
@@ -65,4 +63,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   };
   control.deadline = ::GetTickCount64() + kGiveUpAfterMs;
   return snq::RunSendLoop(sender, control) ? 0 : 1;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  try {
+    return Run();
+  } catch (...) {
+    return 1;  // what is unsent stays in the spool for a later run
+  }
 }

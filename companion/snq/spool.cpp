@@ -1,5 +1,8 @@
 #include "spool.h"
 
+#include <deque>
+#include <vector>
+
 #include "system.h"
 
 namespace snq {
@@ -9,21 +12,42 @@ namespace {
 // Another process holds the spool only for a read or an append, never across the network.
 constexpr DWORD kLockTimeoutMs = 10000;
 
-bool ReadWholeFile(HANDLE file, std::string* bytes) {
+// Past this size the spool is not read whole (it can only have grown so by outside damage: the
+// writers keep it within SpoolLimits) but streamed once to save its whole records.
+constexpr uint64_t kMaxWholeRead = 64ull * 1024 * 1024;
+
+enum class ReadResult { kRead, kFailed, kOversized };
+
+ReadResult ReadWholeFile(HANDLE file, std::string* bytes) {
   LARGE_INTEGER size;
-  if (!::GetFileSizeEx(file, &size) || size.QuadPart > 64ll * 1024 * 1024) return false;
+  if (!::GetFileSizeEx(file, &size)) return ReadResult::kFailed;
+  if (static_cast<uint64_t>(size.QuadPart) > kMaxWholeRead) return ReadResult::kOversized;
   LARGE_INTEGER zero{};
-  if (!::SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return false;
+  if (!::SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return ReadResult::kFailed;
   std::string out(static_cast<size_t>(size.QuadPart), '\0');
   size_t got = 0;
   while (got < out.size()) {
     DWORD n = 0;
-    if (!::ReadFile(file, &out[got], static_cast<DWORD>(out.size() - got), &n, nullptr)) return false;
+    if (!::ReadFile(file, &out[got], static_cast<DWORD>(out.size() - got), &n, nullptr)) return ReadResult::kFailed;
     if (n == 0) break;
     got += n;
   }
   out.resize(got);
   bytes->swap(out);
+  return ReadResult::kRead;
+}
+
+bool ReadAt(HANDLE file, uint64_t offset, size_t size, std::string* out) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return false;
+  out->assign(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    DWORD n = 0;
+    if (!::ReadFile(file, &(*out)[got], static_cast<DWORD>(size - got), &n, nullptr) || n == 0) return false;
+    got += n;
+  }
   return true;
 }
 
@@ -36,6 +60,11 @@ bool WriteAll(HANDLE file, const std::string& bytes) {
     done += n;
   }
   return true;
+}
+
+UniqueFile OpenForReading(const std::wstring& path) {
+  return UniqueFile(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 UniqueFile OpenSpool(const std::wstring& path, DWORD disposition) {
@@ -75,10 +104,9 @@ bool Spool::Append(const Record& record) {
   if (frame.size() > limits_.maxBytes) return false;
   Lock lock(mutex_.get());
   if (!lock) return false;
-  UniqueFile file = OpenSpool(path_, OPEN_ALWAYS);
-  if (!file) return false;
+  UniqueFile file;
   std::string bytes;
-  if (!ReadWholeFile(file.get(), &bytes)) return false;
+  if (!OpenAndRead([&] { return OpenSpool(path_, OPEN_ALWAYS); }, &file, &bytes)) return false;
   const SpoolLayout layout = ScanSpool(bytes.data(), bytes.size());
 
   const bool damageOnlyAtTail = layout.skippedBytes == bytes.size() - layout.validLength;
@@ -122,16 +150,28 @@ bool Spool::Append(const Record& record) {
 bool Spool::Load(SpoolContents* contents) {
   Lock lock(mutex_.get());
   if (!lock) return false;
-  UniqueFile file(::CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+  UniqueFile file;
+  std::string bytes;
+  if (!OpenAndRead([&] { return OpenForReading(path_); }, &file, &bytes)) {
+    if (file || ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
     *contents = SpoolContents();
     return true;
   }
-  std::string bytes;
-  if (!ReadWholeFile(file.get(), &bytes)) return false;
   *contents = ParseSpool(bytes.data(), bytes.size());
+  return true;
+}
+
+bool Spool::CountRecords(size_t* records) {
+  Lock lock(mutex_.get());
+  if (!lock) return false;
+  UniqueFile file;
+  std::string bytes;
+  if (!OpenAndRead([&] { return OpenForReading(path_); }, &file, &bytes)) {
+    if (file || ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    *records = 0;
+    return true;
+  }
+  *records = ScanSpool(bytes.data(), bytes.size()).recordFrames;
   return true;
 }
 
@@ -140,9 +180,9 @@ bool Spool::Remove(const std::set<std::string>& ids, uint32_t droppedReported, u
   if (!lock) return false;
   std::string bytes;
   {
-    UniqueFile file = OpenSpool(path_, OPEN_EXISTING);
-    if (!file) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
-    if (!ReadWholeFile(file.get(), &bytes)) return false;
+    UniqueFile file;
+    if (!OpenAndRead([&] { return OpenSpool(path_, OPEN_EXISTING); }, &file, &bytes))
+      return !file && ::GetLastError() == ERROR_FILE_NOT_FOUND;
   }
   SpoolContents contents = ParseSpool(bytes.data(), bytes.size());
   std::vector<Record> kept;
@@ -153,6 +193,72 @@ bool Spool::Remove(const std::set<std::string>& ids, uint32_t droppedReported, u
   dropped += newlyDropped;
   if (kept.size() == contents.records.size() && dropped == contents.dropped) return true;
   return Rewrite(EncodeSpool(kept, dropped));
+}
+
+bool Spool::OpenAndRead(const std::function<UniqueFile()>& open, UniqueFile* file, std::string* bytes) {
+  *file = open();
+  if (!*file) return false;
+  ReadResult read = ReadWholeFile(file->get(), bytes);
+  if (read == ReadResult::kOversized) {
+    file->reset();
+    if (!RecoverOversized()) {
+      ::SetLastError(ERROR_FILE_CORRUPT);  // not to be taken for a missing spool
+      return false;
+    }
+    *file = open();
+    if (!*file) return false;
+    read = ReadWholeFile(file->get(), bytes);
+  }
+  if (read == ReadResult::kRead) return true;
+  // Failed with the file open: the caller tells this from a missing file by the handle.
+  return false;
+}
+
+bool Spool::RecoverOversized() {
+  // The newest whole records within the limits, as an append into a full spool would keep them;
+  // only their places are held during the scan, and only they are read back.
+  const uint64_t droppedFrameBytes = DroppedFrame(0).size();
+  std::deque<FrameScanner::Frame> kept;
+  uint64_t keptBytes = 0;
+  uint32_t dropped = 0, evicted = 0;
+  std::string rewritten;
+  {
+    UniqueFile file = OpenForReading(path_);
+    if (!file) return false;
+    FrameScanner scanner([&](const FrameScanner::Frame& f) {
+      if (f.type == kDroppedFrame && f.size == kFrameHeaderSize + 5) dropped = f.dropped;
+      if (f.type != kRecordFrame) return;
+      kept.push_back(f);
+      keptBytes += f.size;
+      while (kept.size() > limits_.maxRecords || keptBytes + droppedFrameBytes > limits_.maxBytes) {
+        keptBytes -= kept.front().size;
+        kept.pop_front();
+        ++evicted;
+      }
+    });
+    std::vector<char> block(1 << 20);
+    for (;;) {
+      DWORD n = 0;
+      if (!::ReadFile(file.get(), block.data(), static_cast<DWORD>(block.size()), &n, nullptr)) return false;
+      if (n == 0) break;
+      scanner.Feed(block.data(), n);
+    }
+    scanner.Finish();
+
+    rewritten.reserve(static_cast<size_t>(droppedFrameBytes + keptBytes));
+    std::string frames, frame;
+    for (const FrameScanner::Frame& f : kept) {
+      if (!ReadAt(file.get(), f.offset, f.size, &frame)) return false;
+      if (IsWholeFrame(frame.data(), frame.size()))
+        frames += frame;
+      else
+        ++evicted;
+    }
+    dropped = dropped + evicted < dropped ? UINT32_MAX : dropped + evicted;
+    if (dropped) rewritten += DroppedFrame(dropped);
+    rewritten += frames;
+  }
+  return Rewrite(rewritten);
 }
 
 bool Spool::Rewrite(const std::string& bytes) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -36,12 +37,20 @@ class Spool {
   // Whole records in commit order and the dropped count; a missing spool is an empty one.
   bool Load(SpoolContents* contents);
 
+  // How many whole records the spool holds, without decoding them.
+  bool CountRecords(size_t* records);
+
   // Removes the records whose ids are given, takes `droppedReported` off the dropped count (it
   // went out with an acknowledged batch) and adds `newlyDropped`. Crash-safe rewrite.
   bool Remove(const std::set<std::string>& ids, uint32_t droppedReported, uint32_t newlyDropped);
 
  private:
   class Lock;
+  // Opens the spool with `open` and reads it whole. A spool too large to read whole is first
+  // recovered in place. False with `file` null when it could not be opened (GetLastError says why).
+  bool OpenAndRead(const std::function<UniqueFile()>& open, UniqueFile* file, std::string* bytes);
+  // Streams a spool too large to read whole and rewrites it with its newest whole records.
+  bool RecoverOversized();
   // Replaces the spool with `bytes`.
   bool Rewrite(const std::string& bytes);
 

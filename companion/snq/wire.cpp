@@ -24,8 +24,10 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// A decimal that fits the answers this reader takes at all; a longer one is refused rather than
+// wrapped around in a 32-bit size_t.
 bool ParseDecimal(const std::string& s, size_t* value) {
-  if (s.empty() || s.size() > 12) return false;
+  if (s.empty() || s.size() > 9) return false;
   size_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -40,19 +42,31 @@ bool IsTokenChar(char c) {
          std::string("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
 }
 
-// Chunked body starting at data[pos]; kIncomplete until the last chunk and trailers are in.
+// Longest chunk-size line taken (extensions included), CR LF not counted.
+constexpr size_t kMaxChunkLine = 64;
+
+// Chunked body starting at data[pos]; kIncomplete until the last chunk and trailers are in. Every
+// verdict depends on the bytes alone, never on how they were split across receives: a line is too
+// long as soon as more than kMaxChunkLine bytes of it are known, and no chunk or body may exceed
+// what the whole answer may hold (a size near 2^32 would otherwise wrap `size + 2` around).
 HttpParse DecodeChunked(const std::string& data, size_t pos, std::string* body) {
   std::string out;
   for (;;) {
     size_t eol = data.find("\r\n", pos);
-    if (eol == std::string::npos) return data.size() - pos > 64 ? HttpParse::kInvalid : HttpParse::kIncomplete;
+    if (eol == std::string::npos) {
+      size_t known = data.size() - pos;
+      if (known > 0 && data.back() == '\r') --known;  // may be the start of the line's CR LF
+      return known > kMaxChunkLine ? HttpParse::kInvalid : HttpParse::kIncomplete;
+    }
+    if (eol - pos > kMaxChunkLine) return HttpParse::kInvalid;
     std::string sizeText = data.substr(pos, eol - pos);
     size_t semi = sizeText.find(';');
     if (semi != std::string::npos) sizeText.resize(semi);
     sizeText = Trim(sizeText);
     if (sizeText.empty() || sizeText.size() > 8 || !IsHexText(sizeText.data(), sizeText.size()))
       return HttpParse::kInvalid;
-    size_t size = std::strtoul(sizeText.c_str(), nullptr, 16);
+    const unsigned long size = std::strtoul(sizeText.c_str(), nullptr, 16);
+    if (size > kMaxResponseBytes || out.size() + size > kMaxResponseBytes) return HttpParse::kInvalid;
     pos = eol + 2;
     if (size == 0) {
       // Trailers, ended by an empty line.
@@ -66,6 +80,7 @@ HttpParse DecodeChunked(const std::string& data, size_t pos, std::string* body) 
         pos = end + 2;
       }
     }
+    // Both sides are at most a few hundred KiB here: no wrap-around.
     if (data.size() - pos < size + 2) return HttpParse::kIncomplete;
     if (data.compare(pos + size, 2, "\r\n") != 0) return HttpParse::kInvalid;
     out.append(data, pos, size);
@@ -166,7 +181,9 @@ HttpParse ParseHttpResponse(const std::string& data, bool closed, HttpResponse* 
   for (;;) {
     size_t headEnd = data.find("\r\n\r\n", start);
     if (headEnd == std::string::npos) {
-      if (data.size() - start > kMaxHeaderBytes || closed) return HttpParse::kInvalid;
+      // Up to three bytes of the blank line may already be here: the head is only known to be
+      // too long beyond that, whatever the split.
+      if (data.size() - start > kMaxHeaderBytes + 3 || closed) return HttpParse::kInvalid;
       return HttpParse::kIncomplete;
     }
     if (headEnd - start > kMaxHeaderBytes) return HttpParse::kInvalid;

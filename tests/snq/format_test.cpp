@@ -1,6 +1,7 @@
 // Byte helpers, the record codec and the spool's frame format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,31 @@ Record SampleRecord(int n) {
   return r;
 }
 
+// The plain reading of a spool, kept as the reference: at each point a whole frame or, failing
+// that, the next offset where one starts (every frame header checked by its full CRC).
+SpoolLayout ReferenceScan(const std::string& data) {
+  auto wholeAt = [&](size_t p) -> size_t {
+    if (data.size() - p < kFrameHeaderSize || data.compare(p, 4, "SNQR") != 0) return 0;
+    const uint32_t length = GetU32(data.data() + p + 4);
+    if (length == 0 || length > kMaxFramePayload || data.size() - p - kFrameHeaderSize < length) return 0;
+    return Crc32(data.data() + p + kFrameHeaderSize, length) == GetU32(data.data() + p + 8) ? kFrameHeaderSize + length
+                                                                                              : 0;
+  };
+  SpoolLayout out;
+  for (size_t pos = 0; pos < data.size();) {
+    const size_t frame = wholeAt(pos);
+    if (frame == 0) {
+      ++out.skippedBytes;
+      ++pos;
+      continue;
+    }
+    out.frames.push_back({pos, frame, static_cast<uint8_t>(data[pos + kFrameHeaderSize])});
+    pos += frame;
+    out.validLength = pos;
+  }
+  return out;
+}
+
 std::string Frames(const std::vector<Record>& records) {
   std::string out;
   for (const auto& r : records) out += RecordFrame(r);
@@ -49,6 +75,14 @@ TEST(Bytes, Crc32MatchesTheZipChecksum) {
       {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
   };
   for (const auto& c : cases) EXPECT_EQ(Crc32(c.data.data(), c.data.size()), c.crc) << c.data;
+
+  // Combining the CRCs of two parts gives the CRC of the whole, at every split.
+  const std::string text = "The quick brown fox jumps over the lazy dog" + std::string(300, '\x9c');
+  for (size_t cut = 0; cut <= text.size(); cut += 7) {
+    const uint32_t a = Crc32(text.data(), cut), b = Crc32(text.data() + cut, text.size() - cut);
+    EXPECT_EQ(Crc32Combine(a, b, text.size() - cut), Crc32(text.data(), text.size())) << cut;
+    EXPECT_EQ(Crc32Update(a, text.data() + cut, text.size() - cut), Crc32(text.data(), text.size())) << cut;
+  }
 }
 
 TEST(Bytes, Base64EncodesAndStrictlyDecodes) {
@@ -162,4 +196,74 @@ TEST(SpoolFormat, DroppedCountIsTheLastDroppedFrameAndUnknownFramesArePassedOver
   EXPECT_EQ(again.records, c.records);
   EXPECT_EQ(again.dropped, 5u);
   EXPECT_EQ(EncodeSpool(c.records, 0), Frames(c.records));
+}
+
+// Damage of every kind, including whole frames hidden inside other frames' payloads and headers
+// whose payload runs past the end: the one-pass scan, fed in pieces of any size, finds exactly
+// the frames the plain reading finds.
+TEST(SpoolFormat, OnePassScanAgreesWithThePlainReadingOnRandomDamage) {
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int round = 0; round < 300; ++round) {
+    std::string file;
+    for (int i = 0, n = 1 + next() % 6; i < n; ++i) {
+      std::string frame = RecordFrame(SampleRecord(i));
+      switch (next() % 6) {
+        case 0:  // a flipped byte
+          frame[next() % frame.size()] ^= static_cast<char>(1 + next() % 255);
+          break;
+        case 1:  // a whole frame inside this one's payload
+          frame.insert(kFrameHeaderSize + 1 + next() % 100, EncodeFrame(kRecordFrame, "x"));
+          break;
+        case 2:  // torn
+          frame.resize(next() % frame.size());
+          break;
+        case 3:  // garbage before it, with a header or two
+          file += std::string(next() % 40, 'g') + (next() % 2 ? std::string("SNQR\x05\0\0\0abcd", 12) : std::string("SNQ"));
+          break;
+      }
+      file += frame;
+    }
+    if (next() % 2) file += DroppedFrame(next());
+    const SpoolLayout expected = ReferenceScan(file);
+    const size_t piece = 1 + next() % 64;
+    std::vector<FrameRef> frames;
+    FrameScanner scanner([&](const FrameScanner::Frame& f) {
+      frames.push_back({static_cast<size_t>(f.offset), f.size, f.type});
+    });
+    for (size_t at = 0; at < file.size(); at += piece) scanner.Feed(file.data() + at, std::min(piece, file.size() - at));
+    scanner.Finish();
+    ASSERT_EQ(frames.size(), expected.frames.size()) << round;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].offset, expected.frames[i].offset) << round;
+      EXPECT_EQ(frames[i].size, expected.frames[i].size) << round;
+      EXPECT_EQ(frames[i].type, expected.frames[i].type) << round;
+    }
+    EXPECT_EQ(scanner.ValidLength(), expected.validLength) << round;
+    EXPECT_EQ(scanner.SkippedBytes(), expected.skippedBytes) << round;
+  }
+}
+
+// 1 MiB of frame headers, each claiming the rest of the file as its payload under a wrong CRC,
+// and one good record at the end: the plain reading checksums the rest of the file at every
+// header (some 45 GB for this file); the scan must stay within a small multiple of its size.
+TEST(SpoolFormat, CraftedHeadersCostLinearWork) {
+  const std::string good = RecordFrame(SampleRecord(1));
+  std::string file;
+  const size_t total = 1024 * 1024;
+  while (file.size() + kFrameHeaderSize + good.size() <= total) {
+    const uint32_t rest = static_cast<uint32_t>(total - file.size() - kFrameHeaderSize);
+    file += "SNQR";
+    PutU32(&file, rest);
+    PutU32(&file, 0x12345678u);
+  }
+  file += std::string(total - good.size() - file.size(), 'z') + good;
+  ASSERT_EQ(file.size(), total);
+
+  const SpoolLayout layout = ScanSpool(file.data(), file.size());
+  ASSERT_EQ(layout.frames.size(), 1u);
+  EXPECT_EQ(layout.frames[0].offset, total - good.size());
+  EXPECT_EQ(layout.skippedBytes, total - good.size());
+  EXPECT_LE(layout.examined, 2 * total);
+  EXPECT_GE(layout.examined, total);  // every byte went through the checksum once
 }

@@ -1,13 +1,17 @@
 // Snq.dll and Lorvex.dll through their exports, as a caller that has only the DLLs sees them.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "scripted_server.h"
 #include "snq_abi.h"
 #include "spool.h"
 #include "support.h"
@@ -326,4 +330,100 @@ TEST(SpoolAcrossProcesses, TwoProcessesCommittingAtOnceLoseNothing) {
   }
   EXPECT_EQ(ids.size(), 300u);
   for (int count : perIndex) EXPECT_EQ(count, 2);
+}
+
+namespace {
+
+// A fresh copy of the library with its identity set and its host on a scripted server that
+// acknowledges everything; `free` hands the rest over to Snq.exe as the installer's exit does.
+class Uploads {
+ public:
+  Uploads() : server_({ScriptedServer::AckAll()}) {
+    CopyCompanion(dir_.Path());
+    loaded_ = api_.Load(dir_ / L"Snq.dll") && api_.Create(&service_) == 0 && api_.SetApplyKey(kAppId, kAppKey) == 0 &&
+              api_.SetAppInfo(kAppName, 0, 0) == 0 && api_.SetHostInfo("127.0.0.1", server_.Port()) == 0;
+  }
+  ~Uploads() {
+    if (service_) api_.Free(service_);
+    ::FreeLibrary(api_.module);
+  }
+  bool Loaded() const { return loaded_; }
+
+  bool Commit(int index) {
+    uint32_t record = 0;
+    return api_.CLTCreate(service_, 1, &record) == 0 && api_.CLTWriteInt(record, 1, index) == 0 &&
+           api_.CLTCommit(record) == 0 && api_.CLTFree(record) == 0;
+  }
+  void Free() {
+    api_.Free(service_);
+    service_ = 0;
+  }
+  // The record indexes of each upload so far.
+  std::vector<std::vector<int>> Received() {
+    std::vector<std::vector<int>> out;
+    for (const std::string& body : server_.Bodies()) {
+      Json::Value batch;
+      std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+      EXPECT_TRUE(reader->parse(body.data(), body.data() + body.size(), &batch, nullptr));
+      out.emplace_back();
+      for (const Json::Value& r : batch["records"]) out.back().push_back(r["ints"][0][1].asInt());
+    }
+    return out;
+  }
+  size_t ReceivedRecords() {
+    size_t n = 0;
+    for (const auto& upload : Received()) n += upload.size();
+    return n;
+  }
+
+ private:
+  ScratchFolder dir_;
+  ScriptedServer server_;
+  SnqApi api_;
+  uint32_t service_ = 0;
+  bool loaded_ = false;
+};
+
+}  // namespace
+
+// The installer's happy road: its start events together, a pause until the install click, then
+// the click, download start and end, setup launch and finish within a few hundred ms, a pause on
+// the finished page, and the last click with the exit event just before snqFree (Snq.exe takes
+// what is left). Each pause is longer than the linger.
+TEST(LibraryUploads, HappyRoadGoesOutInAtMostThreeUploadsEachRecordOnceInCommitOrder) {
+  Uploads uploads;
+  ASSERT_TRUE(uploads.Loaded());
+  const DWORD pauseBefore[11] = {0, 0, 0, 0, 1500, 0, 150, 0, 150, 2000, 0};
+  for (int i = 0; i < 11; ++i) {
+    ::Sleep(pauseBefore[i]);
+    ASSERT_TRUE(uploads.Commit(i)) << i;
+  }
+  uploads.Free();
+  for (int waited = 0; waited < 30000 && uploads.ReceivedRecords() < 11; waited += 50) ::Sleep(50);
+  ::Sleep(1000);  // nothing more comes
+
+  const std::vector<std::vector<int>> received = uploads.Received();
+  std::vector<int> all;
+  std::string shape;
+  for (const auto& upload : received) {
+    all.insert(all.end(), upload.begin(), upload.end());
+    shape += " " + std::to_string(upload.size());
+  }
+  std::printf("happy road: %u uploads of%s records\n", static_cast<unsigned>(received.size()), shape.c_str());
+  EXPECT_LE(received.size(), 3u) << shape;
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// A record committed alone is not held for company longer than the linger (plus the request).
+TEST(LibraryUploads, LoneRecordGoesOutWithinTheLinger) {
+  Uploads uploads;
+  ASSERT_TRUE(uploads.Loaded());
+  ::Sleep(1500);  // the sender has found the spool empty and waits
+  const ULONGLONG start = ::GetTickCount64();
+  ASSERT_TRUE(uploads.Commit(0));
+  while (uploads.ReceivedRecords() < 1 && ::GetTickCount64() - start < 10000) ::Sleep(5);
+  const ULONGLONG took = ::GetTickCount64() - start;
+  std::printf("lone record uploaded after %u ms\n", static_cast<unsigned>(took));
+  EXPECT_EQ(uploads.Received(), (std::vector<std::vector<int>>{{0}}));
+  EXPECT_LT(took, 1200u);
 }

@@ -119,6 +119,11 @@ TEST_F(SenderTest, AnswersWithoutAUsableAcknowledgementKeepEverything) {
        ScriptedServer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"acked\": []}")},
       {"answer over the size cap", ScriptedServer::Answer(200, "{\"acked\": [], \"x\": \"" +
                                                                    std::string(300 * 1024, 'x') + "\"}")},
+      {"chunk sizes that wrap around", ScriptedServer::Raw([] {
+         std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+         while (answer.size() < 262 * 1000) answer += "fffffffe\r\n";
+         return answer;
+       }())},
   };
   for (const auto& c : cases) {
     ScriptedServer server({c.reply});
@@ -251,6 +256,64 @@ TEST_F(SenderTest, StopEndsTheLoopDuringABackOffAndWhileIdle) {
     EXPECT_GE(took, 1100u) << withHost;
     EXPECT_LT(took, 2500u) << withHost;
   }
+  ::CloseHandle(stop);
+  ::CloseHandle(wake);
+}
+
+// Records that arrive close together wait for each other, up to the linger or the record count,
+// and no longer; stop ends a linger at once.
+TEST_F(SenderTest, LingerGathersRecordsUpToItsTimeOrCountAndStopCutsItShort) {
+  ScriptedServer server({ScriptedServer::AckAll()});
+  HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SendLoopControl control;
+  control.stop = stop;
+  control.wake = wake;
+  control.endpoint = [&](Endpoint* e) {
+    *e = {"127.0.0.1", server.Port()};
+    return true;
+  };
+  control.lingerMs = 1500;
+  control.lingerRecords = 5;
+  bool ended = false;
+  std::thread loop([&] { ended = !RunSendLoop(sender_, control); });
+  // Milliseconds until the server has `n` bodies, or ~0 after 10 s.
+  auto msUntilBodies = [&](size_t n) -> ULONGLONG {
+    const ULONGLONG start = ::GetTickCount64();
+    while (server.Bodies().size() < n) {
+      if (::GetTickCount64() - start > 10000) return ~0ull;
+      ::Sleep(5);
+    }
+    return ::GetTickCount64() - start;
+  };
+  auto commit = [&](int n) {
+    ASSERT_TRUE(spool_.Append(Numbered(n)));
+    ::SetEvent(wake);
+  };
+
+  const ULONGLONG first = msUntilBodies(1);  // the four found at the start
+  EXPECT_GE(first, 1300u);
+  EXPECT_LT(first, 3000u);
+  commit(10);  // alone: waits out the linger, and no longer
+  const ULONGLONG lone = msUntilBodies(2);
+  EXPECT_GE(lone, 1300u);
+  EXPECT_LT(lone, 3000u);
+  for (int n = 20; n < 25; ++n) commit(n);  // the count is reached: no waiting
+  EXPECT_LT(msUntilBodies(3), 1000u);
+
+  commit(30);
+  ::Sleep(200);
+  const ULONGLONG stopAt = ::GetTickCount64();
+  ::SetEvent(stop);
+  loop.join();
+  EXPECT_LT(::GetTickCount64() - stopAt, 500u);
+  EXPECT_TRUE(ended);
+
+  const std::vector<std::string> bodies = server.Bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  const size_t sizes[] = {4, 1, 5};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ParseJson(bodies[i])["records"].size(), sizes[i]) << i;
+  EXPECT_EQ(Numbers(spool_), std::vector<int>{30});  // still in the spool for whoever sends next
   ::CloseHandle(stop);
   ::CloseHandle(wake);
 }

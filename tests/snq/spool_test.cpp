@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "app/handles.h"
+
 #include <string>
 #include <vector>
 
@@ -124,6 +126,72 @@ TEST(SpoolOnDisk, DamageInTheMiddleIsCleanedByTheNextAppend) {
   const Record d = Numbered(4);
   ASSERT_TRUE(spool.Append(d));
   EXPECT_EQ(ReadFileBytes(dir / kSpoolFileName), RecordFrame(a) + RecordFrame(c) + RecordFrame(d));
+}
+
+// Writes `size` bytes of `fill` to the end of an open file, a MiB at a time.
+static void AppendFill(HANDLE file, uint64_t size, char fill) {
+  const std::string block(1 << 20, fill);
+  for (uint64_t left = size; left > 0;) {
+    DWORD n = static_cast<DWORD>(left < block.size() ? left : block.size()), written = 0;
+    ASSERT_TRUE(::WriteFile(file, block.data(), n, &written, nullptr));
+    left -= written;
+  }
+}
+
+// Outside damage grew the spool past what is ever read whole: a fake frame claiming 8 MiB and
+// tens of MiB of garbage, before the last records or after all of them. The whole records are
+// saved (streamed, not read whole), the spool is rewritten small, and commits go on.
+TEST(SpoolOnDisk, SpoolGrownPastTheReadLimitIsRecoveredAndTakesCommitsAgain) {
+  for (bool garbageInTheMiddle : {true, false}) {
+    SCOPED_TRACE(garbageInTheMiddle);
+    ScratchFolder dir;
+    std::string before, after;
+    for (int i = 1; i <= 3; ++i) before += RecordFrame(Numbered(i));
+    for (int i = 4; i <= 5; ++i) (garbageInTheMiddle ? after : before) += RecordFrame(Numbered(i));
+    std::string fake = "SNQR";
+    fake += std::string("\x00\x00\x80\x00", 4);  // 8 MiB
+    fake += "crc!";
+    {
+      UniqueFile file(::CreateFileW((dir / kSpoolFileName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(file);
+      DWORD written = 0;
+      const std::string head = before + fake;
+      ASSERT_TRUE(::WriteFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &written, nullptr));
+      AppendFill(file.get(), 65ull << 20, '\xa5');
+      ASSERT_TRUE(::WriteFile(file.get(), after.data(), static_cast<DWORD>(after.size()), &written, nullptr));
+    }
+
+    Spool spool(dir.Path());
+    EXPECT_EQ(Numbers(LoadAll(spool)), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_LT(ReadFileBytes(dir / kSpoolFileName).size(), 4096u);
+    ASSERT_TRUE(spool.Append(Numbered(6)));
+    SpoolContents contents = LoadAll(spool);
+    EXPECT_EQ(Numbers(contents), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(contents.dropped, 0u);
+    EXPECT_EQ(contents.skippedBytes, 0u);
+    EXPECT_FALSE(FileExists(spool.Path() + L".tmp"));
+  }
+}
+
+// A damaged spool too large to read whole that holds more whole records than the spool may keep:
+// the newest stay, the others are counted as dropped, as when the spool is full.
+TEST(SpoolOnDisk, RecoveryKeepsTheNewestRecordsWithinTheLimits) {
+  ScratchFolder dir;
+  std::string records;
+  for (int i = 0; i < 10; ++i) records += RecordFrame(Numbered(i));
+  {
+    UniqueFile file(::CreateFileW((dir / kSpoolFileName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file);
+    AppendFill(file.get(), 65ull << 20, '\0');
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(file.get(), records.data(), static_cast<DWORD>(records.size()), &written, nullptr));
+  }
+  Spool spool(dir.Path(), {4, 1 << 20});
+  SpoolContents contents = LoadAll(spool);
+  EXPECT_EQ(Numbers(contents), (std::vector<int>{6, 7, 8, 9}));
+  EXPECT_EQ(contents.dropped, 6u);
 }
 
 TEST(SpoolOnDisk, TempFileOfAnInterruptedRewriteDoesNotMatter) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <windows.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,20 @@ Record MakeRecord(const std::string& appId, size_t fieldBytes) {
   r.appName = "win_installer";
   r.fields = {{51, std::string(fieldBytes, 'f')}};
   return r;
+}
+
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// The answer as the client reads it when `pieces` bytes come per receive (0: all at once): the
+// first verdict that is not kIncomplete, and at the end the verdict with the peer closed.
+HttpParse ReadInPieces(const std::string& data, size_t pieces, HttpResponse* response) {
+  if (pieces == 0) pieces = data.size();
+  for (size_t have = pieces; have < data.size() + pieces; have += pieces) {
+    const bool all = have >= data.size();
+    HttpParse state = ParseHttpResponse(data.substr(0, all ? data.size() : have), false, response);
+    if (state != HttpParse::kIncomplete) return state;
+  }
+  return ParseHttpResponse(data, true, response);
 }
 
 Json::Value ParseJson(const std::string& text) {
@@ -162,6 +178,15 @@ TEST(HttpResponse, ParsesCompleteAnswersAndRejectsBrokenOnes) {
       {"HTTP/1.1 200OK\r\n\r\n", false, HttpParse::kInvalid, 0, ""},
       {"SSH-2.0-OpenSSH\r\n", true, HttpParse::kInvalid, 0, ""},
       {"HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a'), false, HttpParse::kInvalid, 0, ""},
+      // Chunk sizes: ones that no answer can hold are refused, whatever follows (fffffffe + 2 wraps
+      // to 0 in a 32-bit size_t).
+      {kChunkedHead + "fffffffe\r\nfffffffe\r\n0\r\n\r\n", false, HttpParse::kInvalid, 0, ""},
+      {kChunkedHead + "ffffffff\r\n", false, HttpParse::kInvalid, 0, ""},
+      {kChunkedHead + "40001\r\n", false, HttpParse::kInvalid, 0, ""},
+      {kChunkedHead + "20000\r\n" + std::string(0x20000, 'a') + "\r\n20001\r\n", false, HttpParse::kInvalid, 0, ""},
+      {kChunkedHead + "1;" + std::string(62, 'x') + "\r\na\r\n0\r\n\r\n", false, HttpParse::kComplete, 200, "a"},
+      {kChunkedHead + "1;" + std::string(63, 'x') + "\r\na\r\n0\r\n\r\n", false, HttpParse::kInvalid, 0, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4294967298\r\n\r\nok", false, HttpParse::kInvalid, 0, ""},
   };
   for (const auto& c : cases) {
     HttpResponse response;
@@ -170,6 +195,49 @@ TEST(HttpResponse, ParsesCompleteAnswersAndRejectsBrokenOnes) {
     EXPECT_EQ(response.status, c.status) << c.data;
     EXPECT_EQ(response.body, c.body) << c.data;
   }
+}
+
+TEST(HttpResponse, VerdictDependsOnTheBytesNotOnHowTheyArrive) {
+  const size_t kHeadLimit = 16 * 1024;
+  const std::string headAtLimit = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX: ";
+  const std::string answers[] = {
+      // Lines at and just past the limits, where a split used to change the verdict.
+      kChunkedHead + "1;" + std::string(62, 'x') + "\r\na\r\n0\r\n\r\n",
+      kChunkedHead + "1;" + std::string(63, 'x') + "\r\na\r\n0\r\n\r\n",
+      kChunkedHead + "1;" + std::string(200, 'x') + "\r\na\r\n0\r\n\r\n",
+      kChunkedHead + "2\r\nab\r\r\n0\r\n\r\n",
+      headAtLimit + std::string(kHeadLimit - headAtLimit.size(), 'a') + "\r\n\r\nok",
+      headAtLimit + std::string(kHeadLimit - headAtLimit.size() + 1, 'a') + "\r\n\r\nok",
+      kChunkedHead + "fffffffe\r\nfffffffe\r\n0\r\n\r\n",
+      kChunkedHead + "4\r\nWiki\r\n5;x=1\r\npedia\r\n0\r\nTrailer: x\r\n\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcextra",
+      "HTTP/1.0 200 OK\r\n\r\nuntil close",
+  };
+  for (const std::string& answer : answers) {
+    HttpResponse whole;
+    const HttpParse expected = ReadInPieces(answer, 0, &whole);
+    for (size_t pieces : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{1000}}) {
+      HttpResponse split;
+      ASSERT_EQ(ReadInPieces(answer, pieces, &split), expected) << pieces << ": " << answer.substr(0, 120);
+      if (expected != HttpParse::kComplete) continue;
+      EXPECT_EQ(split.status, whole.status);
+      EXPECT_EQ(split.body, whole.body);
+    }
+  }
+}
+
+// About 262 KB of chunk-size lines that wrap `size + 2` around: each used to append the rest of
+// the answer again, until std::length_error ended the host process.
+TEST(HttpResponse, HostileChunkSizesAreRefusedQuicklyWithoutThrowing) {
+  std::string answer = kChunkedHead;
+  while (answer.size() < 262 * 1000) answer += "fffffffe\r\n";
+  HttpResponse response;
+  HttpParse state = HttpParse::kIncomplete;
+  const ULONGLONG start = ::GetTickCount64();
+  EXPECT_NO_THROW(state = ParseHttpResponse(answer, false, &response));
+  EXPECT_NO_THROW(state = ParseHttpResponse(answer, true, &response));
+  EXPECT_EQ(state, HttpParse::kInvalid);
+  EXPECT_LT(::GetTickCount64() - start, 1000u);
 }
 
 TEST(Args, HostsAndPorts) {
