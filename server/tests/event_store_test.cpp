@@ -88,15 +88,32 @@ TEST(EventStore, ReadersNeverCreateADatabase) {
   EXPECT_FALSE(std::filesystem::exists(db));
 }
 
+// The schema as released at version 1: no package requests, no drop reports.
+constexpr const char* kSchemaV1 = R"sql(
+CREATE TABLE batches (seq INTEGER PRIMARY KEY AUTOINCREMENT, received INTEGER NOT NULL,
+  app_id TEXT NOT NULL, mid TEXT NOT NULL, dropped INTEGER NOT NULL, records INTEGER NOT NULL,
+  new_records INTEGER NOT NULL);
+CREATE TABLE events (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
+  batch INTEGER NOT NULL REFERENCES batches(seq), kind INTEGER NOT NULL, app_id TEXT NOT NULL,
+  app_name TEXT NOT NULL, mid TEXT NOT NULL, time INTEGER NOT NULL, received INTEGER NOT NULL);
+CREATE TABLE event_ints (event INTEGER NOT NULL REFERENCES events(seq), pos INTEGER NOT NULL,
+  key INTEGER NOT NULL, value INTEGER NOT NULL, PRIMARY KEY (event, pos));
+CREATE TABLE event_fields (event INTEGER NOT NULL REFERENCES events(seq), pos INTEGER NOT NULL,
+  key INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (event, pos));
+CREATE TABLE event_files (event INTEGER NOT NULL REFERENCES events(seq), pos INTEGER NOT NULL,
+  key INTEGER NOT NULL, name TEXT NOT NULL, size INTEGER NOT NULL, truncated INTEGER NOT NULL,
+  content BLOB NOT NULL, PRIMARY KEY (event, pos));
+PRAGMA journal_mode = WAL;
+PRAGMA user_version = 1;
+)sql";
+
 // A database of the first schema, which had no package requests, is taken on as it is.
 TEST(EventStore, AddsPackageRequestsToAnOlderDatabase) {
   test::TempDir dir;
   const std::string db = dir.file("events.db");
-  {
-    EventStore store(db, EventStore::Mode::kCreate);
-    store.store_batch(batch_of({1}), 5);
-  }
-  exec(db, "DROP TABLE package_requests; PRAGMA user_version = 1");
+  exec(db, kSchemaV1);
+  exec(db, "INSERT INTO batches VALUES (1, 5, '83354750', 'm', 0, 1, 1);"
+           "INSERT INTO events VALUES (1, 'a', 1, 4, '83354750', 'w', 'm', 1, 5)");
   EventStore store(db, EventStore::Mode::kCreate);
   store.record_package_request({0, 7, "83354750", "1.2.3.4", 0});
   std::vector<std::string> lines;
