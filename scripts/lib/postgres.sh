@@ -1,9 +1,13 @@
 # A private PostgreSQL 15 cluster for the tests: its own data folder, socket folder and free
 # port, run by an unprivileged user (PostgreSQL refuses to run as root). Sourced by scripts.
 #
-#   talvo_pg_start DIR   initialises (once) and starts a cluster in DIR, creates the database
-#                        `talvo` and exports TALVO_TEST_PG_URI, a libpq URI for it
-#   talvo_pg_stop DIR    stops it (fast shutdown); DIR stays for the next start
+#   talvo_pg_start [DIR] initialises (once) and starts a cluster in DIR, creates the database
+#                        `talvo`, exports TALVO_TEST_PG_URI (a libpq URI for it) and sets
+#                        TALVO_PG_DIR=DIR. Without DIR, a new folder under $TMPDIR is used.
+#                        When run as root, every folder above DIR must be open to others (o+x),
+#                        since the cluster runs as the user talvo-pg.
+#   talvo_pg_stop [DIR]  stops it (fast shutdown; DIR defaults to TALVO_PG_DIR); DIR stays for
+#                        the next start
 #   talvo_pg_uri DIR     prints the URI of a cluster started in DIR
 
 TALVO_PG_BIN=${TALVO_PG_BIN:-/usr/lib/postgresql/15/bin}
@@ -31,7 +35,11 @@ talvo_pg_uri() {
 }
 
 talvo_pg_start() {
-  local dir=${1:?talvo_pg_start DIR}
+  local dir=${1:-}
+  if [ -z "$dir" ]; then
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/talvo-pg.XXXXXX") || return 1
+    chmod 755 "$dir"
+  fi
   [ -x "$TALVO_PG_BIN/postgres" ] || { echo "talvo_pg_start: no PostgreSQL in $TALVO_PG_BIN" >&2; return 1; }
   mkdir -p "$dir" || return 1
   dir=$(cd "$dir" && pwd)
@@ -55,8 +63,8 @@ talvo_pg_start() {
       --locale=C >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
   fi
   _talvo_pg_as_owner mkdir -p "$dir/socket" || return 1
-  local port tries
-  for tries in 1 2 3; do
+  local port _
+  for _ in 1 2 3; do
     port=$(_talvo_pg_free_port)
     # Socket only; enough connections for the tests' parallel stores; bounded start.
     if _talvo_pg_as_owner "$TALVO_PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
@@ -72,8 +80,7 @@ talvo_pg_start() {
     tail -n 20 "$dir/server.log" >&2
     return 1
   fi
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     "$TALVO_PG_BIN/pg_isready" -q -h "$dir/socket" -p "$port" && break
     sleep 0.1
   done
@@ -83,10 +90,11 @@ talvo_pg_start() {
   fi
   TALVO_TEST_PG_URI=$(talvo_pg_uri "$dir") || return 1
   export TALVO_TEST_PG_URI
+  TALVO_PG_DIR=$dir
 }
 
 talvo_pg_stop() {
-  local dir=${1:?talvo_pg_stop DIR}
+  local dir=${1:-${TALVO_PG_DIR:?talvo_pg_stop DIR}}
   [ -f "$dir/data/postmaster.pid" ] || return 0
   _talvo_pg_as_owner "$TALVO_PG_BIN/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null
 }

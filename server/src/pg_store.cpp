@@ -291,14 +291,20 @@ class PgEngine final : public StoreEngine {
   }
   // The URI without a password, for messages.
   std::string shown_uri() const {
-    const std::size_t scheme = uri_.find("://");
-    const std::size_t at = uri_.find('@');
-    const std::size_t colon = uri_.find(':', scheme + 3);
-    if (scheme == std::string::npos || at == std::string::npos || colon == std::string::npos ||
-        colon > at) {
-      return uri_;
+    std::string shown = uri_;
+    const std::size_t scheme = shown.find("://");
+    const std::size_t at = shown.find('@');
+    if (scheme != std::string::npos && at != std::string::npos) {
+      const std::size_t colon = shown.find(':', scheme + 3);
+      if (colon < at) shown = shown.substr(0, colon) + ":***" + shown.substr(at);
     }
-    return uri_.substr(0, colon) + ":***" + uri_.substr(at);
+    const std::size_t password = shown.find("password=");
+    if (password != std::string::npos) {
+      const std::size_t end = shown.find('&', password);
+      shown = shown.substr(0, password) + "password=***" +
+              (end == std::string::npos ? "" : shown.substr(end));
+    }
+    return shown;
   }
 
   Result exec(const char* sql) {

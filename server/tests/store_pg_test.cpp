@@ -141,12 +141,14 @@ TEST_F(PgStore, ConnectsAgainAfterLosingTheConnection) {
 
 TEST_F(PgStore, APasswordNeverShowsInAnError) {
   const std::string uri = test::with_database(db_->uri(), "no_such_database");
-  const std::string with_password = "postgresql://talvo:s3cret@" + uri.substr(uri.find('@') + 1);
-  try {
-    open_event_store(with_password, EventStore::Mode::kExisting);
-    ADD_FAILURE() << "opened a database that does not exist";
-  } catch (const StoreError& e) {
-    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+  for (const std::string& with_password :
+       {"postgresql://talvo:s3cret@" + uri.substr(uri.find('@') + 1), uri + "&password=s3cret"}) {
+    try {
+      open_event_store(with_password, EventStore::Mode::kExisting);
+      ADD_FAILURE() << "opened a database that does not exist";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
   }
 }
 
