@@ -15,12 +15,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 
 #include "store_engine.h"
 
@@ -127,7 +125,6 @@ class Result {
 
   PGresult* get() const { return result_; }
   int rows() const { return PQntuples(result_); }
-  bool null(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
   std::string text(int row, int column) const {
     return std::string(PQgetvalue(result_, row, column),
                        static_cast<std::size_t>(PQgetlength(result_, row, column)));

@@ -53,6 +53,10 @@ std::string engine_name(const testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::kPostgres ? "PostgreSQL" : "SQLite";
 }
 
+void PrintTo(Engine engine, std::ostream* out) {
+  *out << (engine == Engine::kPostgres ? "PostgreSQL" : "SQLite");
+}
+
 EventBatch batch_of(const std::vector<int>& ids, std::int64_t dropped, const std::string& mid) {
   EventBatch batch{"83354750", "win_installer", mid, dropped, {}};
   for (int n : ids) {

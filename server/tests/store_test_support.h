@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace talvo::server::test {
 
 enum class Engine { kSqlite, kPostgres };
 std::string engine_name(const testing::TestParamInfo<Engine>& info);
+void PrintTo(Engine engine, std::ostream* out);
 
 // Records id(n) for each n, small ones, from app 83354750.
 EventBatch batch_of(const std::vector<int>& ids, std::int64_t dropped = 0,
