@@ -60,9 +60,11 @@ struct StoredBatch {
   std::int64_t received = 0;
   std::string app_id;
   std::string mid;
-  std::int64_t dropped = 0;
-  std::int64_t records = 0;      // records in the upload
-  std::int64_t new_records = 0;  // of those, the ones not stored before
+  std::int64_t dropped = 0;          // as this delivery reported it
+  std::int64_t counted_dropped = 0;  // what this delivery adds to the machine's total (see
+                                     // DropReportKey): a repeated report adds nothing
+  std::int64_t records = 0;          // records in the upload
+  std::int64_t new_records = 0;      // of those, the ones not stored before
 };
 
 }  // namespace talvo::server

@@ -1,15 +1,18 @@
-// The SQLite database of received usage events and package requests.
+// The database of received usage events and package requests: an SQLite file, or PostgreSQL when
+// several server instances share one database. Users see this one class; the engine behind it is
+// chosen by the text given as the database (see open_event_store).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "event_batch.h"
-
-struct sqlite3;
 
 namespace talvo::server {
 
@@ -26,22 +29,26 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class StoreEngine;
+
 class EventStore {
  public:
   enum class Mode {
-    kCreate,    // the server: create the file and the schema when missing
-    kExisting,  // the reading commands: never create an empty database by mistake
+    kCreate,    // the server: create the database and migrate the schema forward
+    kExisting,  // the reading commands: read only, never create an empty database by mistake
   };
 
+  // `db` is a `postgresql://` (or `postgres://`) URI, or else an SQLite file name.
   // Throws StoreError.
-  EventStore(const std::string& path, Mode mode);
+  EventStore(const std::string& db, Mode mode);
   ~EventStore();
   EventStore(const EventStore&) = delete;
   EventStore& operator=(const EventStore&) = delete;
 
-  // Stores the whole batch in one transaction, or nothing of it (and throws StoreError).
-  // A record whose id is already stored is skipped. Returns how many records were new.
-  // Safe to call from several threads.
+  // Stores the whole batch in one transaction, or nothing of it (and throws StoreError); returns
+  // only after the commit. A record whose id is already stored is skipped. Returns how many
+  // records were new. Safe to call from many threads: batches that arrive together are committed
+  // together, each caller still getting its own count or its own error.
   std::size_t store_batch(const EventBatch& batch, std::int64_t received);
 
   // Oldest first, from one consistent snapshot.
@@ -51,12 +58,20 @@ class EventStore {
   void record_package_request(const StoredPackageRequest& request);
   void for_each_package_request(const std::function<void(const StoredPackageRequest&)>& visit);
 
- private:
-  void exec(const char* sql);
-  void create_schema();
+  // The database answers a trivial query.
+  bool ping();
 
-  sqlite3* db_ = nullptr;
-  std::mutex mutex_;
+ private:
+  struct Pending;
+  void commit_group(std::deque<Pending*>& group);
+
+  std::unique_ptr<StoreEngine> engine_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::deque<Pending*> queue_;
+  bool committing_ = false;
 };
+
+std::unique_ptr<EventStore> open_event_store(const std::string& db, EventStore::Mode mode);
 
 }  // namespace talvo::server
