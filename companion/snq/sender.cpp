@@ -75,8 +75,14 @@ bool RunSendLoop(BatchSender& sender, const SendLoopControl& control) {
     if (!control.wake) return false;
     return ::WaitForMultipleObjects(waitCount, stopAndWake, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
   };
-  auto startHold = [&] { holdUntil = ::GetTickCount64() + control.lingerMs; };
-  // Holds the upload until the linger is over or enough records wait; false when stopped.
+  ULONGLONG holdCap = 0;  // no record waits past this for company
+  auto startHold = [&] {
+    const ULONGLONG now = ::GetTickCount64();
+    holdUntil = now + control.lingerMs;
+    holdCap = now + std::max<ULONGLONG>(control.lingerMs, control.lingerCapMs);
+  };
+  // Holds the upload until no record has come for lingerMs (a host's events come in bursts: a
+  // click and the work it starts), enough records wait, or the cap is reached; false when stopped.
   auto linger = [&] {
     for (;;) {
       ULONGLONG now = ::GetTickCount64();
@@ -86,6 +92,7 @@ bool RunSendLoop(BatchSender& sender, const SendLoopControl& control) {
       DWORD r = ::WaitForMultipleObjects(waitCount, stopAndWake, FALSE, static_cast<DWORD>(holdUntil - now));
       if (r == WAIT_OBJECT_0) return false;
       if (r != WAIT_OBJECT_0 + 1) break;  // the time is up (or the wait failed): send
+      holdUntil = std::min(::GetTickCount64() + control.lingerMs, holdCap);
     }
     holdUntil = 0;
     return true;

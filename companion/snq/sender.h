@@ -46,11 +46,13 @@ struct SendLoopControl {
   // Where to send; false while there is no host yet.
   std::function<bool(Endpoint*)> endpoint;
   ULONGLONG deadline = 0;  // GetTickCount64 value, 0 for none
-  // With a wake event: records that arrive hold their upload up to lingerMs, or until
-  // lingerRecords are waiting, so that those committed close together go in one request. They are
-  // in the spool all along; stop ends the wait at once, and a retry after a failure does not wait.
+  // With a wake event: records that arrive hold their upload until none has come for lingerMs,
+  // lingerRecords are waiting, or lingerCapMs have passed since the first, so that those committed
+  // close together go in one request. They are in the spool all along; stop ends the wait at once,
+  // and a retry after a failure does not wait.
   DWORD lingerMs = 0;
   size_t lingerRecords = 0;
+  DWORD lingerCapMs = 0;
 };
 
 // Sends until stopped, or (without a wake event) until the spool is empty or the deadline passes.

@@ -49,9 +49,11 @@ R Guarded(R onFailure, F&& body) noexcept {
   }
 }
 
-// Records wait this long, or until this many are waiting, for others to share their upload.
+// Records wait until none has come for this long, this many are waiting or the cap has passed,
+// for others to share their upload.
 constexpr DWORD kLingerMs = 500;
 constexpr size_t kLingerRecords = 64;
+constexpr DWORD kLingerCapMs = 3000;
 
 // How long snqFree waits for the sender to let go; after that Snq.exe carries on.
 constexpr DWORD kSenderStopTimeoutMs = 2000;
@@ -126,6 +128,7 @@ DWORD WINAPI SenderMain(void* param) {
     control.wake = signals->wake.get();
     control.lingerMs = kLingerMs;
     control.lingerRecords = kLingerRecords;
+    control.lingerCapMs = kLingerCapMs;
     control.endpoint = [](Endpoint* endpoint) {
       State& s = TheState();
       std::lock_guard<std::mutex> guard(s.lock);

@@ -167,6 +167,9 @@ case "$scenario" in
     [ "$(installed_version)" = "$version" ] || fail "uninstall entry not at $version"
     [ -f "$(product_exe)" ] || fail "no product exe"
     expect_events "${talvo_happy_road_events[@]}"
+    # Events committed close together share an upload: the start, the install, the end.
+    uploads=$("$native/server/server" batches --db "$work/server.db" | wc -l)
+    [ "$uploads" -le 3 ] || fail "the happy road took $uploads uploads"
     ;;
   close)
     package "$win/payload/TalvoSetup.exe"

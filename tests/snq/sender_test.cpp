@@ -262,7 +262,7 @@ TEST_F(SenderTest, StopEndsTheLoopDuringABackOffAndWhileIdle) {
 
 // Records that arrive close together wait for each other, up to the linger or the record count,
 // and no longer; stop ends a linger at once.
-TEST_F(SenderTest, LingerGathersRecordsUpToItsTimeOrCountAndStopCutsItShort) {
+TEST_F(SenderTest, LingerGathersRecordsUntilAQuietTimeCountOrCapAndStopCutsItShort) {
   ScriptedServer server({ScriptedServer::AckAll()});
   HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -275,6 +275,7 @@ TEST_F(SenderTest, LingerGathersRecordsUpToItsTimeOrCountAndStopCutsItShort) {
   };
   control.lingerMs = 1500;
   control.lingerRecords = 5;
+  control.lingerCapMs = 3000;
   bool ended = false;
   std::thread loop([&] { ended = !RunSendLoop(sender_, control); });
   // Milliseconds until the server has `n` bodies, or ~0 after 10 s.
@@ -300,6 +301,18 @@ TEST_F(SenderTest, LingerGathersRecordsUpToItsTimeOrCountAndStopCutsItShort) {
   EXPECT_LT(lone, 3000u);
   for (int n = 20; n < 25; ++n) commit(n);  // the count is reached: no waiting
   EXPECT_LT(msUntilBodies(3), 1000u);
+  // Each record that comes within the quiet time holds the upload on: one burst, one upload.
+  for (int n = 40; n < 43; ++n) {
+    commit(n);
+    if (n < 42) ::Sleep(1000);
+  }
+  EXPECT_NE(msUntilBodies(4), ~0ull);
+  // A steady trickle is cut at the cap: the record after it goes on its own.
+  for (int n = 50; n < 54; ++n) {
+    commit(n);
+    if (n < 53) ::Sleep(1200);
+  }
+  EXPECT_NE(msUntilBodies(6), ~0ull);
 
   commit(30);
   ::Sleep(200);
@@ -310,9 +323,9 @@ TEST_F(SenderTest, LingerGathersRecordsUpToItsTimeOrCountAndStopCutsItShort) {
   EXPECT_TRUE(ended);
 
   const std::vector<std::string> bodies = server.Bodies();
-  ASSERT_EQ(bodies.size(), 3u);
-  const size_t sizes[] = {4, 1, 5};
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ParseJson(bodies[i])["records"].size(), sizes[i]) << i;
+  ASSERT_EQ(bodies.size(), 6u);
+  const size_t sizes[] = {4, 1, 5, 3, 3, 1};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(ParseJson(bodies[i])["records"].size(), sizes[i]) << i;
   EXPECT_EQ(Numbers(spool_), std::vector<int>{30});  // still in the spool for whoever sends next
   ::CloseHandle(stop);
   ::CloseHandle(wake);
