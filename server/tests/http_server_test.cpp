@@ -38,6 +38,10 @@ std::string body_with(const std::function<void(Json::Value& batch, Json::Value& 
   return to_text(batch);
 }
 
+// What raw_exchange gives for a connection closed without an answer. libmicrohttpd answers nothing
+// to a request line it cannot split or to a body cut short; nginx in front answers those 400.
+constexpr int kNoAnswer = -1;
+
 // The status code of the answer to `request` sent as is; -1 when none comes.
 int raw_exchange(int port, const std::string& request) {
   const std::string answer = test::raw_exchange(port, request);
@@ -126,7 +130,7 @@ TEST_F(EventEndpoint, BadInputGets4xxJsonAndStoresNothing) {
   }
 
   // Requests httplib's client will not write.
-  EXPECT_EQ(raw_exchange(server_.port(), "NONSENSE\r\n\r\n"), 400);
+  EXPECT_EQ(raw_exchange(server_.port(), "NONSENSE\r\n\r\n"), kNoAnswer);
   // Refused before the body is read: httplib would not cap it.
   EXPECT_EQ(raw_exchange(server_.port(),
                          "POST /snq/v1/events HTTP/1.1\r\nHost: x\r\n"
@@ -164,8 +168,9 @@ TEST_F(EventEndpoint, MalformedRequestHeadsAreRefused) {
       {"folded header", start + "Content-Length: 2\r\n X-More: 1\r\n\r\n{}", 400},
       {"control byte in a value", start + "X-A: a\x01b\r\nContent-Length: 2\r\n\r\n{}", 400},
       {"target without a slash", "POST snq/v1/events HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400},
-      {"unknown version", "POST /snq/v1/events HTTP/2.0\r\nContent-Length: 2\r\n\r\n{}", 400},
-      {"body shorter than its length", start + "Content-Length: 10\r\n\r\n{}", 400},
+      // libmicrohttpd's own answer (HTTP Version Not Supported), before any of ours.
+      {"unknown version", "POST /snq/v1/events HTTP/2.0\r\nContent-Length: 2\r\n\r\n{}", 505},
+      {"body shorter than its length", start + "Content-Length: 10\r\n\r\n{}", kNoAnswer},
       {"head over 64 KiB", start + many_headers + "Content-Length: 2\r\n\r\n{}", 431},
       // Coding names are case-insensitive: this body reaches the batch checks, which refuse it.
       {"identity in capitals", start + "Content-Encoding: IDENTITY\r\nContent-Length: 2\r\n\r\n{}", 400},

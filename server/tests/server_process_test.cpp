@@ -172,6 +172,9 @@ TEST(ServerProcess, FailsWithoutServingOnBadStarts) {
   getsockname(shared, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string busy_shared = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
+  const std::string catalog = dir.file("catalog.json");
+  std::ofstream(catalog) << R"({"info":{"version":"3.2.1.0"},"urls":[]})";
+
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -186,7 +189,7 @@ TEST(ServerProcess, FailsWithoutServingOnBadStarts) {
       {{"events", "--db", dir.file("missing.db")}, 1},
       {{"batches", "--db", dir.file("missing.db")}, 1},
       {{"--listen", "127.0.0.1:0", "--db", dir.file("no/such/dir/events.db")}, 1},
-      {{"--listen", "127.0.0.1:0", "--db", db, "--keys", dir.file("no-keys")}, 1},
+      {{"--listen", "127.0.0.1:0", "--db", db, "--catalog", catalog, "--keys", dir.file("no-keys")}, 2},
       {{"requests", "--db", dir.file("missing.db")}, 1},
   };
   for (const Case& c : cases) {
