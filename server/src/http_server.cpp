@@ -371,7 +371,8 @@ struct Callbacks {
     }
     if (!server.reserve_budget(exchange, size)) {
       exchange.refusal = 503;
-      exchange.body = std::string();
+      // Swapped out: assigning an empty string keeps the capacity, and the bytes in it.
+      std::string().swap(exchange.body);
       server.release_budget(exchange);
       return true;
     }
@@ -415,7 +416,7 @@ struct Callbacks {
         const BatchScan scan = scan_event_batch(exchange.body);
         const std::size_t decoding = scan.values * kTreeBytesPerValue + exchange.body.size();
         if (scan.error.empty() && !server.reserve_budget(exchange, decoding)) {
-          exchange.body = std::string();
+          std::string().swap(exchange.body);
           server.release_budget(exchange);
           return refuse(connection, exchange, 503);
         }
@@ -435,7 +436,7 @@ struct Callbacks {
     } catch (...) {
       api = {500, {}};
     }
-    exchange.body = std::string();
+    std::string().swap(exchange.body);
     server.release_budget(exchange);
     if (api.status >= 400 && api.body.empty()) api.body = error_body(reason(api.status));
     return queue(connection, exchange, api.status, api.body);
@@ -504,9 +505,9 @@ HttpServer::~HttpServer() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-int HttpServer::bind(const std::string& host, int port) {
-  bind_failure_ = BindFailure::kOther;
-  if (listen_fd_ >= 0 || port < 0 || port > 65535) return -1;
+int open_listener(const std::string& host, int port, BindFailure* failure) {
+  *failure = BindFailure::kOther;
+  if (port < 0 || port > 65535) return -1;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -514,38 +515,51 @@ int HttpServer::bind(const std::string& host, int port) {
   addrinfo* found = nullptr;
   if (getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints,
                   &found) != 0) {
-    bind_failure_ = BindFailure::kBadAddress;
+    *failure = BindFailure::kBadAddress;
     return -1;
   }
-  int bound = -1;
+  int listening = -1;
   int error = 0;
-  for (addrinfo* a = found; a && bound < 0; a = a->ai_next) {
+  for (addrinfo* a = found; a && listening < 0; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
     // SO_REUSEADDR only: a port another server still holds must fail here, not be shared with it.
     const int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_storage actual{};
-    socklen_t size = sizeof actual;
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 511) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &size) == 0) {
-      listen_fd_ = fd;
-      bound = ntohs(actual.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(actual).sin6_port
-                                                  : reinterpret_cast<sockaddr_in&>(actual).sin_port);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 511) == 0) {
+      listening = fd;
     } else {
       if (error == 0 || errno == EADDRINUSE) error = errno;
       ::close(fd);
     }
   }
   freeaddrinfo(found);
-  if (bound >= 0) {
-    bind_failure_ = BindFailure::kNone;
+  if (listening >= 0) {
+    *failure = BindFailure::kNone;
   } else if (error == EADDRINUSE) {
-    bind_failure_ = BindFailure::kInUse;
+    *failure = BindFailure::kInUse;
   } else if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT) {
-    bind_failure_ = BindFailure::kBadAddress;
+    *failure = BindFailure::kBadAddress;
   }
-  return bound;
+  return listening;
+}
+
+int HttpServer::bind(const std::string& host, int port) {
+  if (listen_fd_ >= 0) return -1;
+  const int fd = open_listener(host, port, &bind_failure_);
+  return fd < 0 ? -1 : adopt(fd);
+}
+
+int HttpServer::adopt(int listen_fd) {
+  sockaddr_storage actual{};
+  socklen_t size = sizeof actual;
+  if (listen_fd_ >= 0 || getsockname(listen_fd, reinterpret_cast<sockaddr*>(&actual), &size) != 0) {
+    ::close(listen_fd);
+    return -1;
+  }
+  listen_fd_ = listen_fd;
+  return ntohs(actual.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(actual).sin6_port
+                                            : reinterpret_cast<sockaddr_in&>(actual).sin_port);
 }
 
 bool HttpServer::run() {

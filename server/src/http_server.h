@@ -48,9 +48,15 @@ struct HttpServerOptions {
   int idle_timeout_seconds = kIdleTimeoutSeconds;
 };
 
+enum class BindFailure { kNone, kBadAddress, kInUse, kOther };
+
+// A listening TCP socket on host:port (port 0 picks a free one), or -1 and `*failure` says why.
+// SO_REUSEADDR only: a port another server holds, even one that allows sharing it, is kInUse.
+int open_listener(const std::string& host, int port, BindFailure* failure);
+
 class HttpServer {
  public:
-  enum class BindFailure { kNone, kBadAddress, kInUse, kOther };
+  using BindFailure = talvo::server::BindFailure;
 
   explicit HttpServer(EventStore& events, HttpServerOptions options = {});
   ~HttpServer();
@@ -61,6 +67,8 @@ class HttpServer {
   // another server holds, even one that allows sharing it, is kInUse).
   int bind(const std::string& host, int port);
   BindFailure bind_failure() const { return bind_failure_; }
+  // Serves on a socket from open_listener (and closes it). Returns its port, or -1.
+  int adopt(int listen_fd);
 
   // Serves until stop(); then takes no new connection and lets requests in flight finish (up to
   // kDrainSeconds). False if it could not serve.

@@ -107,20 +107,24 @@ int serve(const CommandLine& line) {
   options.trusted_proxies = line.trusted_proxies;
   options.database_answers = [db = line.db] { return sqlite_answers(db); };
 
-  EventStore store(line.db, EventStore::Mode::kCreate);
-  HttpServer http(store, options);
-  const int port = http.bind(line.host, line.port);
-  if (port < 0) {
+  // The address is checked before the database is opened (or created).
+  talvo::server::BindFailure failure;
+  const int listening = talvo::server::open_listener(line.host, line.port, &failure);
+  if (listening < 0) {
     const std::string where = line.host + ':' + std::to_string(line.port);
-    switch (http.bind_failure()) {
-      case HttpServer::BindFailure::kBadAddress:
+    switch (failure) {
+      case talvo::server::BindFailure::kBadAddress:
         return fail(kBadConfiguration, "cannot listen on " + where + ": not an address of this machine");
-      case HttpServer::BindFailure::kInUse:
+      case talvo::server::BindFailure::kInUse:
         return fail(kFailed, "cannot listen on " + where + ": the port is in use");
       default:
         return fail(kFailed, "cannot listen on " + where);
     }
   }
+  EventStore store(line.db, EventStore::Mode::kCreate);
+  HttpServer http(store, options);
+  const int port = http.adopt(listening);
+  if (port < 0) return fail(kFailed, "cannot listen on " + line.host + ':' + std::to_string(line.port));
 
   std::atomic<bool> served{false};
   std::thread watcher([&] {
