@@ -580,8 +580,10 @@ bool HttpServer::run() {
   const unsigned threads = std::max(1u, options_.threads);
   limit = std::max<std::size_t>(limit, threads);
 
+  // No Date header: answers are the same bytes whenever they are sent (the package endpoint's
+  // refusals must not be told apart), and nginx in front dates them.
   daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, &Callbacks::accept_policy, this,
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0, &Callbacks::accept_policy, this,
       &Callbacks::request, this,
       MHD_OPTION_LISTEN_SOCKET, listen_fd_,
       MHD_OPTION_THREAD_POOL_SIZE, threads,

@@ -49,7 +49,8 @@ std::string body_with(const std::function<void(Json::Value& batch, Json::Value& 
 }
 
 // What raw_exchange gives for a connection closed without an answer. libmicrohttpd answers nothing
-// to a request line it cannot split or to a body cut short; nginx in front answers those 400.
+// to a request line it cannot split, nor to a body cut short (closed at the idle time-out); nginx
+// in front answers those 400.
 constexpr int kNoAnswer = -1;
 
 // The status code of the answer to `request` sent as is; -1 when none comes.
@@ -632,8 +633,13 @@ TEST(HttpFront, ConnectionsArePerClientLimitedAndIdleOnesDropped) {
   EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   for (int fd : held) close(fd);
   for (int fd : proxied) close(fd);
-  // Their places are free again.
-  EXPECT_EQ(test::status_of(test::raw_exchange(server.port(), test::event_request(batch_of({2})))), 200);
+  // Their places are free again (the server counts a connection out just after closing it).
+  int status = -1;
+  for (int tries = 0; tries < 20 && status != 200; ++tries) {
+    if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = test::status_of(test::raw_exchange(server.port(), test::event_request(batch_of({2}))));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // Bodies and their decoding (about twice a body) share one memory budget: an upload that would

@@ -33,6 +33,8 @@ namespace {
 HttpServerOptions options_for(const PackageKeys* keys, const std::string& catalog) {
   HttpServerOptions options;
   options.clock = [] { return kReceived; };
+  // Short, so that a case that ends at the idle time-out (a body cut short) is quick.
+  options.idle_timeout_seconds = 3;
   options.package_keys = keys;
   options.catalog = catalog;
   return options;
