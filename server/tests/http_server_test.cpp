@@ -471,7 +471,8 @@ TEST(HttpFront, MetricsCountRequestsEventsDuplicatesAndDatabaseErrors) {
     EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     text = answer->body;
     m = read_metrics(text);
-    if (m["talvo_open_connections"] >= 4) break;
+    // The three held and the one asking; earlier ones are counted out just after they close.
+    if (m["talvo_open_connections"] == 4) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (int fd : held) close(fd);
