@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <iostream>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "base64.h"
+#include "batch_scan.h"
 #include "event_store.h"
 #include "json_text.h"
 
@@ -200,6 +202,13 @@ EventBatch parse_batch(const Json::Value& root) {
   return batch;
 }
 
+// The database's message on one line.
+std::string printable_error(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  return text;
+}
+
 std::string acked_body(const std::vector<std::string>& ids) {
   std::string body = "{\"acked\": [";
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -214,6 +223,12 @@ std::string acked_body(const std::vector<std::string>& ids) {
 
 ParsedBatch parse_event_batch(std::string_view body) {
   ParsedBatch parsed;
+  // Too many records (or a body of countless tiny values) is refused before a tree is built: the
+  // tree costs about a hundred bytes a value.
+  if (BatchScan scan = scan_event_batch(body); !scan.error.empty()) {
+    parsed.error = std::move(scan.error);
+    return parsed;
+  }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder.settings_["stackLimit"] = kJsonDepthLimit;
@@ -265,17 +280,26 @@ std::vector<std::string> acked_ids(const EventBatch& batch) {
 std::string error_body(std::string_view why) { return "{\"error\": " + json_quote(why) + "}"; }
 
 ApiResponse handle_event_upload(std::string_view content_type, std::string_view body,
-                                EventStore& store, std::int64_t received) {
+                                EventStore& store, std::int64_t received, UploadOutcome* outcome) {
   if (!is_json_content_type(content_type)) {
     return {415, error_body("content type must be application/json")};
   }
   if (body.size() > kMaxBodyBytes) return {413, error_body("body too large")};
   ParsedBatch parsed = parse_event_batch(body);
   if (!parsed.error.empty()) return {400, error_body(parsed.error)};
+  UploadOutcome ignored;
+  UploadOutcome& out = outcome ? *outcome : ignored;
   try {
-    store.store_batch(parsed.batch, received);
+    const auto started = std::chrono::steady_clock::now();
+    out.new_records = store.store_batch(parsed.batch, received);
+    out.commit_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    out.records = parsed.batch.records.size();
+    out.stored = true;
   } catch (const StoreError& e) {
-    std::cerr << "server: storing a batch failed: " << e.what() << std::endl;
+    out.store_failed = true;
+    // One write, so that the line does not mix with the access log's.
+    std::cerr << "server: storing a batch failed: " + printable_error(e.what()) + "\n" << std::flush;
     // Not acknowledged: the sender keeps the records and tries again later.
     return {503, error_body("storage unavailable")};
   }

@@ -47,8 +47,18 @@ struct ApiResponse {
 
 std::string error_body(std::string_view why);
 
+// What storing an upload did, for the server's counters.
+struct UploadOutcome {
+  bool stored = false;        // the batch was committed
+  bool store_failed = false;  // the database refused it
+  std::size_t records = 0;
+  std::size_t new_records = 0;
+  double commit_seconds = 0;
+};
+
 // The whole endpoint: 200 with the acked ids only after the batch is committed.
 ApiResponse handle_event_upload(std::string_view content_type, std::string_view body,
-                                EventStore& store, std::int64_t received);
+                                EventStore& store, std::int64_t received,
+                                UploadOutcome* outcome = nullptr);
 
 }  // namespace talvo::server

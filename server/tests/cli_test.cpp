@@ -30,6 +30,17 @@ TEST(CommandLine, ReadsEachCommandsOptions) {
   line = parse_command_line({"requests", "--db", "e.db"});
   EXPECT_EQ(line.command, Command::kRequests);
   EXPECT_EQ(line.error, "");
+
+  line = parse_command_line({"--listen", "[::1]:80", "--db", "postgresql://u@db/events",
+                             "--trusted-proxy", "127.0.0.1", "--trusted-proxy=::1"});
+  EXPECT_EQ(line.error, "");
+  EXPECT_EQ(line.db, "postgresql://u@db/events");
+  EXPECT_EQ(line.trusted_proxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"events", "--help"}, {"--listen", "x", "--help"}}) {
+    EXPECT_EQ(parse_command_line(args).command, Command::kHelp) << args[0];
+  }
 }
 
 TEST(CommandLine, RejectsUnusableLines) {
@@ -45,6 +56,14 @@ TEST(CommandLine, RejectsUnusableLines) {
       {"requests", "--db", "e.db", "--keys", "k"},
       {"--listen", "127.0.0.1:0", "--db", "e.db", "--keys="},
       {"serve", "--db", "e.db"},
+      {"--listen", "127.0.0.1:0", "--db", "mysql://db/events"},
+      {"--listen", "127.0.0.1:0", "--db", "postgresql://"},
+      {"events", "--db", "sqlite://e.db"},
+      {"--listen", "127.0.0.1:0", "--db", "e.db", "--catalog", "c.json"},
+      {"--listen", "127.0.0.1:0", "--db", "e.db", "--keys", "k"},
+      {"--listen", "127.0.0.1:0", "--db", "e.db", "--trusted-proxy", "proxy.local"},
+      {"--listen", "127.0.0.1:0", "--db", "e.db", "--trusted-proxy", "10.0.0.0/8"},
+      {"events", "--db", "e.db", "--trusted-proxy", "127.0.0.1"},
   };
   for (const auto& args : cases) {
     std::string shown;

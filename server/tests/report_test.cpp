@@ -245,7 +245,7 @@ TEST(ReportCommandLine, ReadsAndChecksTheReportOptions) {
        "--since 2026-03-05 is after --until 2026-03-04"},
       {{"report", "--db", "e.db", "--format", "pdf"}, "--format wants text or html, not \"pdf\""},
       {{"report", "--db", "e.db", "--out="}, "--out wants a file"},
-      {{"report", "--since", "2026-03-02"}, "--db FILE is required"},
+      {{"report", "--since", "2026-03-02"}, "--db DATABASE is required"},
       {{"report", "--db", "e.db", "--listen", "127.0.0.1:0"}, "unknown option --listen"},
       {{"events", "--db", "e.db", "--since", "2026-03-02"}, "unknown option --since"},
   };
@@ -299,7 +299,7 @@ TEST_F(ReportOnSmallFixture, TheServerCommandPrintsTheReport) {
   const Exited bad_date = run_server(dir_, {"report", "--db", db_, "--since", "2026-02-30"});
   EXPECT_EQ(bad_date.code, 2);
   EXPECT_EQ(bad_date.err.substr(0, bad_date.err.find('\n')),
-            "server: --since wants a date YYYY-MM-DD, not \"2026-02-30\"");
+            "server: --since wants a date YYYY-MM-DD, not \"2026-02-30\" (server --help shows the usage)");
   EXPECT_EQ(bad_date.out, "");
 
   const Exited no_db = run_server(dir_, {"report", "--db", dir_.file("missing.db")});

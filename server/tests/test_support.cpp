@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -32,6 +33,8 @@ namespace {
 HttpServerOptions options_for(const PackageKeys* keys, const std::string& catalog) {
   HttpServerOptions options;
   options.clock = [] { return kReceived; };
+  // Short, so that a case that ends at the idle time-out (a body cut short) is quick.
+  options.idle_timeout_seconds = 3;
   options.package_keys = keys;
   options.catalog = catalog;
   return options;
@@ -42,6 +45,19 @@ HttpServerOptions options_for(const PackageKeys* keys, const std::string& catalo
 RunningServer::RunningServer(const std::string& db, const PackageKeys* keys,
                              const std::string& catalog)
     : store_(db, EventStore::Mode::kCreate), http_(store_, options_for(keys, catalog)) {
+  port_ = http_.bind("127.0.0.1", 0);
+  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+  thread_ = std::thread([this] { http_.run(); });
+}
+
+RunningServer::RunningServer(const std::string& db,
+                             const std::function<void(HttpServerOptions&)>& tune)
+    : store_(db, EventStore::Mode::kCreate),
+      http_(store_, [&] {
+        HttpServerOptions options = options_for(nullptr, {});
+        tune(options);
+        return options;
+      }()) {
   port_ = http_.bind("127.0.0.1", 0);
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { http_.run(); });
@@ -60,8 +76,15 @@ httplib::Client RunningServer::client() const {
   return client;
 }
 
-int connect_loopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+int connect_loopback(int port, const char* from) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &source.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -73,8 +96,8 @@ int connect_loopback(int port) {
   return fd;
 }
 
-std::string raw_exchange(int port, const std::string& request) {
-  const int fd = connect_loopback(port);
+std::string raw_exchange(int port, const std::string& request, const char* from) {
+  const int fd = connect_loopback(port, from);
   if (fd < 0) return {};
   const timeval limit{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -88,6 +111,16 @@ std::string raw_exchange(int port, const std::string& request) {
   }
   close(fd);
   return answer;
+}
+
+int status_of(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : -1;
+}
+
+std::string event_request(const std::string& body) {
+  return "POST /snq/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::int64_t count_rows(const std::string& db, const std::string& table) {

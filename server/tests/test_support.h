@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ class RunningServer {
   // The package endpoint is served when `keys` is given.
   explicit RunningServer(const std::string& db, const PackageKeys* keys = nullptr,
                          const std::string& catalog = {});
+  // With options of the test's own (limits, hooks, a log).
+  RunningServer(const std::string& db, const std::function<void(HttpServerOptions&)>& tune);
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -44,6 +47,7 @@ class RunningServer {
   int port() const { return port_; }
   httplib::Client client() const;
   EventStore& store() { return store_; }
+  const Metrics& metrics() const { return http_.metrics(); }
 
  private:
   EventStore store_;
@@ -52,11 +56,16 @@ class RunningServer {
   std::thread thread_;
 };
 
-// The whole answer to `request` sent as is over a fresh connection; empty when none comes.
-// A socket connected to the loopback port, or -1.
-int connect_loopback(int port);
-// Sends `request` as is, ends the sending side and returns all that comes back.
-std::string raw_exchange(int port, const std::string& request);
+// A socket connected to the loopback port from the loopback address `from` (any of 127.0.0.0/8,
+// so that tests can play several clients), or -1.
+int connect_loopback(int port, const char* from = "127.0.0.1");
+// Sends `request` as is, ends the sending side and returns all that comes back (empty when the
+// connection is closed without an answer).
+std::string raw_exchange(int port, const std::string& request, const char* from = "127.0.0.1");
+// The status of an HTTP/1.1 answer, or -1.
+int status_of(const std::string& answer);
+// A POST of `body` to the event endpoint, as the installer writes it.
+std::string event_request(const std::string& body);
 
 std::int64_t count_rows(const std::string& db, const std::string& table);
 
