@@ -3,10 +3,12 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "app/event_ports.h"
 #include "app/fsutil.h"
 #include "app/main_window.h"
 #include "service/logger_server.h"
 #include "service/pkg_info.h"
+#include "service/service_ports.h"
 #include "ui/messages.h"
 
 namespace {
@@ -41,10 +43,9 @@ void RestrictDllSearch() {
 }
 
 void RunInstaller() {
-  ILoggerServer* logger = GetLoggerServer();
-  if (logger) {
-    logger->ReportActive(1, "", "", "");
-    logger->ReportLog(4, "0001", "0001", "", "", {});
+  if (ILoggerServer* logger = GetLoggerServer()) {
+    logger->ReportActive(kActiveStarted, "", "", "");
+    ReportLogEvent(kLogStart);
   }
   WSADATA data;
   ::WSAStartup(MAKEWORD(1, 1), &data);
@@ -69,6 +70,10 @@ void RunInstaller() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   RestrictDllSearch();
+  // The composition root: the layers below report and size through ports; here the service is
+  // plugged into them.
+  ConnectEventReportsToBinding();
+  ConnectOriginSizeToPackageInfo();
   g_instanceMutex = ::CreateMutexW(nullptr, TRUE, kInstanceMutex);
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseInstanceMutex();
@@ -83,7 +88,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Whatever ended the run, the exit is still reported.
   }
   try {
-    if (ILoggerServer* logger = GetLoggerServer()) logger->ReportLog(4, "0001", "0002", "", "", {});
+    ReportLogEvent(kLogExit);
   } catch (...) {
   }
   CloseInstanceMutex();

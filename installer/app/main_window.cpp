@@ -2,7 +2,7 @@
 
 #include "app/appinfo.h"
 #include "app/fsutil.h"
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "pages/dialogs.h"
 #include "pages/page_logic.h"
 #include "pages/pages.h"
@@ -74,7 +74,7 @@ int MainWindow::ChooseFirstPage() {
   // An installed program without a readable version cannot be compared: offer the installation.
   if (installedVersion.empty()) return kPageBegin;
   if (CompareVersionTexts(packageVersion, installedVersion) > 0) return kPageBegin;
-  ReportLogEvent(4, "0004", "0001", "", "");
+  ReportLogEvent(kLogPackageNotNewer);
   return kPageReminder;
 }
 
@@ -115,10 +115,8 @@ bool MainWindow::ShowPage(int page) {
     case kPageProgress: {
       if (currentPage_ == kPageCustom && custom) installFolder_ = custom->InstallPath();
       const bool experience = custom ? custom->Experience() : true;
-      IPkgInfo* info = PkgInfoInstance();
-      const int64_t needed = info ? info->GetOriginSize() : kDefaultOriginSize;
-      if (!(GetFreeSpace(installFolder_) > needed)) {
-        ReportLogEvent(2, "0002", "0002", "", "");
+      if (!(GetFreeSpace(installFolder_) > CurrentOriginSize())) {
+        ReportLogEvent(kLogInstallSpaceShort);
         ::MessageBoxW(Handle(), L"\u8f6f\u4ef6\u5b89\u88c5\u8def\u5f84\u7684\u78c1\u76d8\u7a7a\u95f4\u4e0d\u8db3",
                       L"\u8def\u5f84\u9519\u8bef", MB_OK);
         return false;

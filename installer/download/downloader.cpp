@@ -4,7 +4,7 @@
 
 #include "app/appinfo.h"
 #include "app/fsutil.h"
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "download/cache_record.h"
 #include "download/url_text.h"
 #include "service/pkg_info.h"
@@ -44,7 +44,7 @@ void CDownloader::CloseStream() {
 bool CDownloader::Start() {
   const int state = state_.load();
   if (state == kRunning || state == kComplete) return true;
-  ReportLogEvent(4, "0003", "0001", "", "");
+  ReportLogEvent(kLogDownloadStarted);
   if (!pieces_.empty()) {
     const bool started = StartThreads();
     if (started) state_ = kRunning;
@@ -108,7 +108,7 @@ bool CDownloader::OnUrlInfo(const UrlInfo& info) {
       }
       return StartThreads();
     }
-    ReportLogEvent(2, "0003", "0001", "ThreadParam", "");
+    ReportLogEvent(kLogDownloadFailed, kStepThreadParam);
     ReuseCachedOnFailure();
     throw "param error";
   } catch (...) {
@@ -127,7 +127,7 @@ bool CDownloader::StartThreads() {
     }
     return true;
   } catch (...) {
-    ReportLogEvent(2, "0003", "0001", "CreateThread", "");
+    ReportLogEvent(kLogDownloadFailed, kStepCreateThread);
     StopThreads();
     return false;
   }
@@ -184,7 +184,7 @@ int CDownloader::GetState() {
   CloseStream();
   if (VerifyMd5()) {
     StopThreads();
-    ReportLogEvent(4, "0003", "0002", "", "");
+    ReportLogEvent(kLogDownloadVerified);
     SaveCacheRecord();
     state_ = kComplete;
   } else {

@@ -3,7 +3,7 @@
 #include <winsock2.h>
 #include <mmsystem.h>
 
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "download/tcp_http.h"
 #include "service/pkg_info.h"
 #include "talvo_config.h"
@@ -46,7 +46,7 @@ uint32_t QueryUrlInfoThread::Run() {
         requestedUrl_ = config_.defaultUrl;
       }
     }
-    if (!haveUrls && !QueryUrl(requestedUrl_)) ReportLogEvent(2, "0003", "0002", "GetPkgInfo", "");
+    if (!haveUrls && !QueryUrl(requestedUrl_)) ReportLogEvent(kLogUrlQueryFailed, kStepGetPkgInfo);
   } catch (...) {
     // The owner always gets the result, empty or partial.
   }
@@ -109,7 +109,7 @@ void QueryUrlInfoThread::CheckNetwork() {
       // This target failed; try the next.
     }
   }
-  ReportLogEvent(2, "0003", "0002", "NetWork", "");
+  ReportLogEvent(kLogUrlQueryFailed, kStepNetWork);
   throw "network connect error";
 }
 
@@ -120,7 +120,7 @@ bool QueryUrlInfoThread::QueryUrl(const std::string& url) {
   std::vector<std::string> lines;
   HeadWithRetry(working, lines, 0);
   if (lines.empty()) {
-    ReportLogEvent(2, "0003", "0002", "Headers", "");
+    ReportLogEvent(kLogUrlQueryFailed, kStepHeaders);
     throw "http get url header information error";
   }
   if (result_.fileName.empty()) result_.fileName = DownloadFileName(lines, working);
@@ -154,7 +154,7 @@ void QueryUrlInfoThread::HeadWithRetry(std::string& workingUrl, std::vector<std:
     if (attempt < 9) {
       ::Sleep(100);
     } else {
-      ReportLogEvent(2, "0003", "0002", "RetryTimes", "");
+      ReportLogEvent(kLogUrlQueryFailed, kStepRetryTimes);
     }
   }
   const int status = StatusOf(lines);

@@ -2,15 +2,12 @@
 
 #include <shellapi.h>
 
+#include "app/event_ports.h"
 #include "app/fsutil.h"
 #include "pages/page_logic.h"
 #include "service/logger_server.h"
 
 namespace {
-
-void ReportAction(const char* page, const char* action) {
-  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction(page, action, "");
-}
 
 const wchar_t* const kInquireYes[3] = {L"inquire_btn_yes_normal.png", L"inquire_btn_yes_hover.png",
                                        L"inquire_btn_yes_click.png"};
@@ -86,9 +83,9 @@ void DialogView::CloseAndEndLoop() {
   ::PostMessageW(window_, WM_QUIT, 0, 0);
 }
 
-void DialogView::ReportAndClose(int index, const char* page, UINT leftMessage) {
+void DialogView::ReportAndClose(int index, const DialogActions& actions, UINT leftMessage) {
   if (index != 2 && index != 3) return;
-  ReportAction(page, index == 2 ? "0001" : "0002");
+  ReportActionEvent(index == 2 ? actions.left : actions.right);
   if (index == 2) ::PostMessageW(window_, leftMessage, 0, 0);
   CloseAndEndLoop();
 }
@@ -97,7 +94,7 @@ WarnView::WarnView(HWND window, IResourceMgr* resources)
     : DialogView(window, resources, L"inquire_bg.png", L"inquire_word_close.png", 155, kInquireYes, kInquireCancel) {}
 
 bool WarnView::OnElementClick(int index, LPARAM) {
-  ReportAndClose(index, origin == 1 ? "0005" : "0006", UM_DIALOG_CONFIRMED);
+  ReportAndClose(index, origin == 1 ? kActCloseConfirmFromBegin : kActCloseConfirmFromOther, UM_DIALOG_CONFIRMED);
   return false;
 }
 
@@ -105,7 +102,7 @@ ErrorView::ErrorView(HWND window, IResourceMgr* resources)
     : DialogView(window, resources, L"error_bg.png", L"error_word_check.png", 155, kErrorNow, kErrorLater) {}
 
 bool ErrorView::OnElementClick(int index, LPARAM) {
-  ReportAndClose(index, failureKind == 1 ? "0007" : "0008", UM_RETRY);
+  ReportAndClose(index, failureKind == 1 ? kActDownloadErrorDialog : kActSetupErrorDialog, UM_RETRY);
   return false;
 }
 
@@ -114,7 +111,7 @@ DownloadReminderView::DownloadReminderView(HWND window, IResourceMgr* resources)
 
 bool DownloadReminderView::OnElementClick(int index, LPARAM) {
   if (index != 2 && index != 3) return false;
-  ReportAction("0010", index == 2 ? "0001" : "0002");
+  ReportActionEvent(index == 2 ? kActDownloadReminder.left : kActDownloadReminder.right);
   if (index == 2) {
     if (ILoggerServer* logger = GetLoggerServer()) logger->OpenUrl(downloadAddress.c_str());
   }
@@ -127,7 +124,7 @@ InstallReminderView::InstallReminderView(HWND window, IResourceMgr* resources)
 
 bool InstallReminderView::OnElementClick(int index, LPARAM) {
   if (index != 2 && index != 3) return false;
-  ReportAction("0011", index == 2 ? "0001" : "0002");
+  ReportActionEvent(index == 2 ? kActInstallReminder.left : kActInstallReminder.right);
   if (index == 2) ::ShellExecuteW(nullptr, L"open", setupPath.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   ::PostQuitMessage(0);
   return false;
@@ -181,19 +178,19 @@ void CReminderView::EndProgram() {
 bool CReminderView::OnElementClick(int index, LPARAM) {
   switch (index) {
     case 2:
-      ReportAction("0009", "0002");
+      ReportActionEvent(kActInstalledOpenProduct);
       if (ILoggerServer* logger = GetLoggerServer()) {
         logger->ShellExecAsUser("open", AnsiPathForLaunch(installedPath_).c_str(), 0, 0, 0);
       }
       EndProgram();
       return false;
     case 3:
-      ReportAction("0009", "0003");
+      ReportActionEvent(kActInstalledInstallAgain);
       ::PostMessageW(window_, UM_SWITCH_PAGE, kPageBegin, 0);
       RequestRepaint();
       return true;
     case 4:
-      ReportAction("0009", "0001");
+      ReportActionEvent(kActInstalledClose);
       EndProgram();
       return false;
     default:

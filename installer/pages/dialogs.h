@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/event_codes.h"
 #include "ui/base_view.h"
 #include "ui/base_window.h"
 
@@ -35,9 +36,9 @@ class DialogView : public IBaseView {
              const wchar_t* const leftButton[3], const wchar_t* const rightButton[3]);
   // Hides the dialog and asks its loop to end, the window closing on the way.
   void CloseAndEndLoop();
-  // The two-button close of the confirmation and error dialogs: reports the button's action under
-  // `page`, posts `leftMessage` to the opener's loop for the left button, then closes.
-  void ReportAndClose(int index, const char* page, UINT leftMessage);
+  // The two-button close of the confirmation and error dialogs: reports the button's action,
+  // posts `leftMessage` to the opener's loop for the left button, then closes.
+  void ReportAndClose(int index, const DialogActions& actions, UINT leftMessage);
 
  private:
   bool closing_ = false;  // set by CloseAndEndLoop: only that close is let through

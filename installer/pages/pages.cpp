@@ -2,18 +2,14 @@
 
 #include <shlobj.h>
 
+#include "app/event_ports.h"
 #include "app/fsutil.h"
 #include "pages/dialogs.h"
 #include "pages/page_logic.h"
 #include "service/logger_server.h"
-#include "service/pkg_info.h"
 #include "talvo_config.h"
 
 namespace {
-
-void ReportAction(const char* page, const char* action) {
-  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction(page, action, "");
-}
 
 constexpr ARGB kBlack = 0xFA000000;
 constexpr ARGB kBlue = 0xFA4197FF;
@@ -148,22 +144,22 @@ void CBeginView::OnPressOutsideButton(int index) {
 bool CBeginView::OnElementClick(int index, LPARAM) {
   switch (index) {
     case 1:
-      ReportAction("0001", "0001");
+      ReportActionEvent(kActBeginClose);
       RunCloseConfirmation(*this, L"BeginChildCloseWnd", 1, closeDialog_);
       break;
     case 2:
-      ReportAction("0001", "0002");
+      ReportActionEvent(kActBeginInstall);
       ::PostMessageW(window_, UM_SWITCH_PAGE, kPageProgress, 0);
       break;
     case 3:
-      ReportAction("0001", "0005");
+      ReportActionEvent(kActBeginCustomInstall);
       ::PostMessageW(window_, UM_SWITCH_PAGE, kPageCustom, 0);
       break;
     case 4:
-      ReportAction("0001", "0003");
+      ReportActionEvent(kActBeginLicenceToggled);
       break;
     case 5:
-      ReportAction("0001", "0004");
+      ReportActionEvent(kActBeginUserAgreement);
       OpenUserAgreement();
       break;
   }
@@ -220,8 +216,7 @@ void CCustomeView::SetInstallPath(const std::wstring& path) {
     appendProductFolder_ = 1;  // a folder the user takes later gets the product folder again
     return;
   }
-  IPkgInfo* info = PkgInfoInstance();
-  const int64_t required = info ? info->GetOriginSize() : kDefaultPackageOriginSize;
+  const int64_t required = CurrentOriginSize();
   const int64_t free = GetFreeSpace(path);
   enoughSpace_ = required < free ? 1 : 0;
   installPath_ = CustomInstallPath(path, appendProductFolder_ != 0);
@@ -279,23 +274,23 @@ void CCustomeView::OnPressOutsideButton(int index) {
 bool CCustomeView::OnElementClick(int index, LPARAM) {
   switch (index) {
     case 2:
-      ReportAction("0002", "0002");
+      ReportActionEvent(kActCustomBack);
       ::PostMessageW(window_, UM_SWITCH_PAGE, kPageBegin, 0);
       break;
     case 3:
-      ReportAction("0002", "0004");
+      ReportActionEvent(kActCustomBrowse);
       BrowseForFolder();
       break;
     case 4:
-      ReportAction("0002", "0005");
+      ReportActionEvent(kActCustomInstall);
       ::PostMessageW(window_, UM_SWITCH_PAGE, kPageProgress, 0);
       break;
     case 5:
-      ReportAction("0002", "0003");
+      ReportActionEvent(kActCustomPathField);
       BrowseForFolder();
       break;
     case 6:
-      ReportAction("0002", "0001");
+      ReportActionEvent(kActCustomClose);
       RunCloseConfirmation(*this, L"CustomeChildCloseWnd", 2, closeDialog_);
       break;
     case 15:
@@ -309,7 +304,7 @@ void CCustomeView::ToggleExperience() {
   ILoggerServer* logger = GetLoggerServer();
   if (experience_) {
     experience_ = 0;
-    ReportAction("0002", "0006");
+    ReportActionEvent(kActCustomExperienceCleared);
     if (logger) logger->Uninit();
     return;
   }
@@ -319,7 +314,7 @@ void CCustomeView::ToggleExperience() {
   } catch (...) {
     // The service library cannot start; the option still goes to the setup program.
   }
-  ReportAction("0002", "0007");
+  ReportActionEvent(kActCustomExperienceSet);
 }
 
 void CCustomeView::BrowseForFolder() {
@@ -374,9 +369,9 @@ bool CFinishedView::IsClickable(int index) const { return ButtonAt(index) != nul
 void CFinishedView::OnPressOutsideButton(int) { DragWindow(); }
 
 bool CFinishedView::OnElementClick(int index, LPARAM) {
-  if (index == 1) ReportAction("0004", "0001");
+  if (index == 1) ReportActionEvent(kActFinishedClose);
   if (index == 2) {
-    ReportAction("0004", "0002");
+    ReportActionEvent(kActFinishedStartProduct);
     if (ILoggerServer* logger = GetLoggerServer()) {
       logger->ShellExecAsUser("open", AnsiPathForLaunch(installedPath_).c_str(), 0, 0, 0);
     }

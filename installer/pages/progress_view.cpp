@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "app/strutil.h"
 #include "download/downloader.h"
 #include "pages/dialogs.h"
@@ -152,7 +152,7 @@ void CProgressView::Tick() {
   setupRunning_ = 0;
   // The exit code is the DWORD the system gives, so a crash reads 3221225477, not a negative number;
   // only a setup that could not start at all reports -1.
-  ReportLogEvent(2, "0004", "0001", FormatInt64(static_cast<int64_t>(exitCode)), "");
+  ReportLogEvent(kLogSetupFailed, FormatInt64(static_cast<int64_t>(exitCode)));
   CleanUp();
   ::PostMessageW(window_, UM_SETUP_FAILED, 0, 0);
 }
@@ -163,11 +163,11 @@ void CProgressView::LaunchSetup() {
   auto* process = new CVelmorBasedProcess(commandLine);
   const bool started = process->Run();
   // The launch is reported whether or not the system could start the program.
-  ReportLogEvent(4, "0003", "0003", "", "");
+  ReportLogEvent(kLogSetupLaunched);
   if (!started) {
     // Nothing was started, so there is no exit code to read: a setup failure of its own kind.
     delete process;
-    ReportLogEvent(2, "0004", "0001", "-1", "");
+    ReportLogEvent(kLogSetupFailed, kStepSetupNotStarted);
     CleanUp();
     ::PostMessageW(window_, UM_SETUP_FAILED, 0, 0);
     return;
@@ -199,7 +199,7 @@ void CProgressView::RefreshProgress() {
 
 void CProgressView::Finish() {
   setupSucceeded_ = 0;
-  ReportLogEvent(4, "0003", "0004", "", "");
+  ReportLogEvent(kLogSetupSucceeded);
   CleanUp();
   setupRunning_ = 0;
   ::ShowWindow(window_, SW_SHOW);
@@ -272,7 +272,7 @@ void CProgressView::HandleFailure(int kind) {
 }
 
 void CProgressView::HideToTray() {
-  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction("0003", "0001", "");
+  ReportActionEvent(kActProgressToTray);
   icon_ = NOTIFYICONDATAW{};
   icon_.cbSize = 956;
   icon_.hWnd = window_;
@@ -289,7 +289,7 @@ void CProgressView::HideToTray() {
 void CProgressView::RestoreFromTray() {
   ::ShowWindow(window_, SW_SHOW);
   RemoveTrayIcon();
-  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction("0003", "0002", "");
+  ReportActionEvent(kActProgressFromTray);
 }
 
 void CProgressView::RemoveTrayIcon() {
