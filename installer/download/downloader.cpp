@@ -7,7 +7,6 @@
 #include "app/event_ports.h"
 #include "download/cache_record.h"
 #include "download/url_text.h"
-#include "service/pkg_info.h"
 
 CDownloader::CDownloader(DownloaderConfig config) : config_(std::move(config)) {
   WSADATA data;
@@ -26,7 +25,7 @@ CDownloader::~CDownloader() {
   ::WSACleanup();
 }
 
-IPkgInfo* CDownloader::PkgInfo() { return config_.pkgInfo ? config_.pkgInfo : PkgInfoInstance(); }
+IPkgInfo* CDownloader::PkgInfo() { return config_.pkgInfo; }
 IAppInfo* CDownloader::AppInfo() { return config_.appInfo ? config_.appInfo : AppInfoInstance(); }
 CacheRecord& CDownloader::Record() { return config_.cacheRecord ? *config_.cacheRecord : GetCacheRecord(); }
 
@@ -269,5 +268,3 @@ IDownloader* CreateDownloader(DownloaderConfig config) {
     return nullptr;
   }
 }
-
-IDownloader* CreateDownloader() { return CreateDownloader(DownloaderConfig()); }

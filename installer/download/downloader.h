@@ -33,7 +33,7 @@ class IDownloader {
 };
 
 struct DownloaderConfig {
-  IPkgInfo* pkgInfo = nullptr;        // null: the process-wide package information
+  IPkgInfo* pkgInfo = nullptr;        // the package to fetch; null: the default URL, no MD5
   IAppInfo* appInfo = nullptr;        // null: the process-wide application information
   CacheRecord* cacheRecord = nullptr; // null: the process-wide record
   std::wstring folder;                // where the file goes (the cache folder's "TALVO\")
@@ -99,5 +99,4 @@ class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
 };
 
 // The installer's downloader; null when it cannot be made.
-IDownloader* CreateDownloader();
 IDownloader* CreateDownloader(DownloaderConfig config);

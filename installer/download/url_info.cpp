@@ -5,7 +5,6 @@
 
 #include "app/event_ports.h"
 #include "download/tcp_http.h"
-#include "service/pkg_info.h"
 #include "talvo_config.h"
 
 QueryConfig QueryConfig::Default() {
@@ -61,7 +60,7 @@ uint32_t QueryUrlInfoThread::Run() {
 }
 
 bool QueryUrlInfoThread::WaitPackageUrls() {
-  IPkgInfo* info = config_.pkgInfo ? config_.pkgInfo : PkgInfoInstance();
+  IPkgInfo* info = config_.pkgInfo;
   if (!info) return false;
   const DWORD start = ::timeGetTime();
   while (info->GetState() != IPkgInfo::kReady) {

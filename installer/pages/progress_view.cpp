@@ -8,6 +8,7 @@
 #include "pages/page_logic.h"
 #include "pages/pages.h"
 #include "service/logger_server.h"
+#include "service/pkg_info.h"
 
 namespace {
 
@@ -90,7 +91,11 @@ bool CProgressView::OnElementClick(int index, LPARAM) {
 void CProgressView::Start(const std::wstring& installFolder) {
   CleanUp();
   installFolder_ = installFolder;
-  if (!downloader_) downloader_ = CreateDownloader();
+  if (!downloader_) {
+    DownloaderConfig config;
+    config.pkgInfo = PkgInfoInstance();
+    downloader_ = CreateDownloader(std::move(config));
+  }
   if (!downloader_ || !downloader_->Start()) {
     ::PostMessageW(window_, UM_DOWNLOAD_FAILED, 0, 0);
     return;

@@ -6,7 +6,7 @@
 #include <objidl.h>
 #include <gdiplus.h>
 
-#include "app/handles.h"
+#include "common/handles.h"
 
 using Gdiplus::ARGB;
 using Gdiplus::GpFont;

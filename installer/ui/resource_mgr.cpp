@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "app/fsutil.h"
+#include "app/resource_file.h"
 #include "app/event_ports.h"
 #include "app/strutil.h"
 #include "app/zip_extract.h"
-#include "download/filestream.h"
 
 using namespace Gdiplus::DllExports;
 
@@ -96,38 +96,15 @@ bool CResourceManager::UnpackExistingArchive() {
 
 bool CResourceManager::ExtractArchiveFromModule() {
   if (setup_.workFolder.empty()) LogFailure(kLogSkinNoWorkFolder, kStepGetMaxPath);
-  HMODULE module = setup_.module;
-  HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(setup_.resourceId), L"BinarySystem");
-  if (!resource) {
-    LogFailure(kLogSkinExtractFailed, kStepFindRes);
-    return false;
+  switch (WriteResourceToFile(setup_.module, setup_.resourceId, kArchiveResourceType, ArchivePath())) {
+    case ResourceFileResult::kNotFound: LogFailure(kLogSkinExtractFailed, kStepFindRes); return false;
+    case ResourceFileResult::kEmpty: LogFailure(kLogSkinExtractFailed, kStepGetSize); return false;
+    case ResourceFileResult::kNotLoaded: LogFailure(kLogSkinExtractFailed, kStepLoadRes); return false;
+    case ResourceFileResult::kNotLocked: LogFailure(kLogSkinExtractFailed, kStepLockRes); return false;
+    // An archive that could not be written is logged, and whatever is there is still tried.
+    case ResourceFileResult::kNotWritten: LogFailure(kLogSkinExtractFailed, kStepSeparateRes); break;
+    case ResourceFileResult::kWritten: break;
   }
-  const DWORD size = ::SizeofResource(module, resource);
-  if (size == 0) {
-    LogFailure(kLogSkinExtractFailed, kStepGetSize);
-    return false;
-  }
-  HGLOBAL loaded = ::LoadResource(module, resource);
-  if (!loaded) {
-    LogFailure(kLogSkinExtractFailed, kStepLoadRes);
-    return false;
-  }
-  const void* bytes = ::LockResource(loaded);
-  if (!bytes) {
-    ::FreeResource(loaded);
-    LogFailure(kLogSkinExtractFailed, kStepLockRes);
-    return false;
-  }
-  int written = 0;
-  try {
-    IVelmorStream* file = OpenFileStream(ArchivePath());
-    written = file->Write(bytes, size);
-    file->Release();
-  } catch (...) {
-    // An archive that cannot be written is logged below like a short write.
-  }
-  if (written < 1) LogFailure(kLogSkinExtractFailed, kStepSeparateRes);
-  ::FreeResource(loaded);
   return UnpackExistingArchive();
 }
 

@@ -1,4 +1,4 @@
-#include "app/main_window.h"
+#include "program/main_window.h"
 
 #include "app/appinfo.h"
 #include "app/fsutil.h"

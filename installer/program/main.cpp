@@ -5,7 +5,7 @@
 
 #include "app/event_ports.h"
 #include "app/fsutil.h"
-#include "app/main_window.h"
+#include "program/main_window.h"
 #include "service/logger_server.h"
 #include "service/pkg_info.h"
 #include "service/service_ports.h"
