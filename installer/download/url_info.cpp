@@ -4,6 +4,7 @@
 #include <mmsystem.h>
 
 #include "app/event_ports.h"
+#include "download/http_parse.h"
 #include "download/tcp_http.h"
 #include "talvo_config.h"
 
@@ -88,21 +89,10 @@ void QueryUrlInfoThread::CheckNetwork() {
   for (const std::string& target : config_.networkTargets) {
     ThrowIfStopped();
     try {
-      hostent* entry = ::gethostbyname(target.c_str());
-      if (!entry) entry = ::gethostbyname(target.c_str());
-      if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) throw "Can't analyze host name";
-      SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (s == INVALID_SOCKET) throw "Can't Create socket";
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(config_.networkPort);
-      to.sin_addr.s_addr = *reinterpret_cast<const uint32_t*>(entry->h_addr_list[0]);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
-          ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::closesocket(s);
-        throw "Connect Failed";
-      }
-      ::closesocket(s);
+      // Reaching the server is enough: connected, then closed unused.
+      CTCPClient probe;
+      probe.Resolve(target, config_.networkPort);
+      probe.Connect();
       return;
     } catch (const char*) {
       // This target failed; try the next.
