@@ -36,8 +36,7 @@ int64_t CDownloader::PieceCurrent(const DownloadPiece& piece) {
 
 void CDownloader::CloseStream() {
   CXMutexLock lock(lock_);
-  if (stream_) stream_->Release();
-  stream_ = nullptr;
+  stream_.reset();
 }
 
 bool CDownloader::Start() {
@@ -90,9 +89,8 @@ bool CDownloader::OnUrlInfo(const UrlInfo& info) {
       CreateFolderChain(config_.folder);
       {
         CXMutexLock lock(lock_);
-        if (stream_) stream_->Release();
-        stream_ = nullptr;
-        stream_ = OpenFileStream(filePath_);
+        stream_.reset();
+        stream_.reset(OpenFileStream(filePath_));
         if (!stream_->SetSize(total_)) throw "set size failed";
       }
       const int64_t pieceSize = total_ / config_.pieces;
@@ -205,12 +203,11 @@ void CDownloader::ResetForRetry() {
   StopThreads();
   CXMutexLock lock(lock_);
   try {
-    if (stream_) stream_->Release();
-    stream_ = nullptr;
-    stream_ = OpenFileStream(filePath_);
+    stream_.reset();
+    stream_.reset(OpenFileStream(filePath_));
     stream_->SetSize(total_);
   } catch (...) {
-    stream_ = nullptr;
+    stream_.reset();
   }
   const int64_t pieceSize = total_ / config_.pieces;
   for (size_t j = 0; j < pieces_.size(); ++j) pieces_[j].current = static_cast<int64_t>(j) * pieceSize;

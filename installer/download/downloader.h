@@ -92,7 +92,7 @@ class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
   std::wstring filePath_;
   int64_t total_ = 0;
   int64_t downloaded_ = 0;
-  IVelmorStream* stream_ = nullptr;
+  ReleasedPtr<IVelmorStream> stream_;
   std::unique_ptr<QueryUrlInfoThread> query_;
   std::vector<DownloadPiece> pieces_;
   std::string defaultUrl_;

@@ -5,6 +5,7 @@
 
 #include "app/event_ports.h"
 #include "app/fsutil.h"
+#include "common/handles.h"
 #include "program/main_window.h"
 #include "service/logger_server.h"
 #include "service/pkg_info.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr wchar_t kInstanceMutex[] = L"VelmorPkg-3D4A0B68-1428-46af-9DAE-800DDF701870";
 
-HANDLE g_instanceMutex = nullptr;
+UniqueHandle g_instanceMutex;
 
 BOOL CALLBACK FindFirstInstance(HWND window, LPARAM found) {
   wchar_t className[260] = {};
@@ -27,10 +28,7 @@ BOOL CALLBACK FindFirstInstance(HWND window, LPARAM found) {
   return TRUE;
 }
 
-void CloseInstanceMutex() {
-  if (g_instanceMutex && g_instanceMutex != INVALID_HANDLE_VALUE) ::CloseHandle(g_instanceMutex);
-  g_instanceMutex = nullptr;
-}
+void CloseInstanceMutex() { g_instanceMutex.reset(); }
 
 // The installer usually runs from a Downloads folder, where planted DLLs wait: libraries come from
 // the system folder, or by full path.
@@ -74,7 +72,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // plugged into them.
   ConnectEventReportsToBinding();
   ConnectOriginSizeToPackageInfo();
-  g_instanceMutex = ::CreateMutexW(nullptr, TRUE, kInstanceMutex);
+  g_instanceMutex.reset(::CreateMutexW(nullptr, TRUE, kInstanceMutex));
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseInstanceMutex();
     HWND first = nullptr;
