@@ -9,8 +9,10 @@
 #include <shlobj.h>
 
 #include <string>
+#include <type_traits>
 
-#include "app/handles.h"
+#include "common/handles.h"
+#include "common/snq_exports.h"
 
 namespace {
 
@@ -138,3 +140,7 @@ extern "C" __cdecl int ShellExecAsUser(const char* operation, const char* file, 
   if (IsElevated() && ShellExecuteThroughDesktop(op, path)) return 1;
   return PlainShellExecute(op, path) ? 1 : 0;
 }
+
+// The installer binds the export through this type; a definition that drifts from it fails here,
+// not at run time.
+static_assert(std::is_same<decltype(&ShellExecAsUser), PfnShellExecAsUser>::value, "ShellExecAsUser");

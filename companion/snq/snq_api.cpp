@@ -11,8 +11,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "args.h"
+#include "common/snq_exports.h"
 #include "crash.h"
 #include "envelope.h"
 #include "record.h"
@@ -550,3 +552,29 @@ SNQ_API int snqOpenUrl(const char* url) {
     return reinterpret_cast<INT_PTR>(result) > 32 ? kOk : kSystemFailed;
   });
 }
+
+// Each export against the type the installer binds it through (common/snq_exports.h): a definition
+// that drifts from it fails here, not at run time.
+#define SNQ_EXPORT_IS(name, type) static_assert(std::is_same<decltype(&name), type>::value, #name)
+SNQ_EXPORT_IS(snqCreate, PfnSnqCreate);
+SNQ_EXPORT_IS(snqSetApplyKey, PfnSnqSetApplyKey);
+SNQ_EXPORT_IS(snqSetAppInfo, PfnSnqSetAppInfo);
+SNQ_EXPORT_IS(snqSetPubCertificate, PfnSnqSetCertificate);
+SNQ_EXPORT_IS(snqSetPriCcertificate, PfnSnqSetCertificate);
+SNQ_EXPORT_IS(snqEnableSandbox, PfnSnqEnableSandbox);
+SNQ_EXPORT_IS(snqEnableCrashReport, PfnSnqEnableCrashReport);
+SNQ_EXPORT_IS(snqFree, PfnSnqFree);
+SNQ_EXPORT_IS(snqSetHostInfo, PfnSnqSetHostInfo);
+SNQ_EXPORT_IS(snqSetNetProtocol, PfnSnqSetNetProtocol);
+SNQ_EXPORT_IS(snqSetURLVersion, PfnSnqSetURLVersion);
+SNQ_EXPORT_IS(snqCLTCreate, PfnSnqCLTCreate);
+SNQ_EXPORT_IS(snqCLTWriteInt, PfnSnqCLTWriteInt);
+SNQ_EXPORT_IS(snqCLTWriteData, PfnSnqCLTWriteData);
+SNQ_EXPORT_IS(snqCLTCommit, PfnSnqCLTCommit);
+SNQ_EXPORT_IS(snqCLTFree, PfnSnqCLTFree);
+SNQ_EXPORT_IS(snqBuildHttpData, PfnSnqBuildHttpData);
+SNQ_EXPORT_IS(snqDecryptData, PfnSnqDecryptData);
+SNQ_EXPORT_IS(snqDataFree, PfnSnqDataFree);
+SNQ_EXPORT_IS(snqMid, PfnSnqMid);
+SNQ_EXPORT_IS(snqOpenUrl, PfnSnqOpenUrl);
+#undef SNQ_EXPORT_IS

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fsutil.h"
-#include "handles.h"
+#include "common/handles.h"
 
 bool CAppInfo::Load() {
   try {

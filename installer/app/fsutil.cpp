@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "seams.h"
+#include "event_ports.h"
 #include "strutil.h"
 
 namespace {
@@ -280,7 +280,7 @@ std::wstring GetDefaultInstallPath() {
   }
   const std::wstring drive = GetDriveWithMostSpace();
   if (GetFreeSpace(drive) > needed) return drive;
-  ReportLogEvent(2, "0002", "0001", WideToAnsi(drive), "");
+  ReportLogEvent(kLogNoCacheFolder, WideToAnsi(drive));
   return std::wstring();
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "handles.h"
+#include "common/handles.h"
 
 // winbase.h still defines a 16-bit GetFreeSpace macro; the name is ours.
 #undef GetFreeSpace

@@ -39,6 +39,18 @@ std::vector<std::wstring> SplitString(const std::wstring& text, const std::wstri
   return SplitAny(text, delimiters);
 }
 
+bool StartsWith(const std::string& text, const char* prefix) {
+  const size_t n = std::char_traits<char>::length(prefix);
+  return text.size() >= n && text.compare(0, n, prefix) == 0;
+}
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string TrimLeft(const std::string& text, const std::string& set) {
   std::string::size_type first = text.find_first_not_of(set);
   return first == std::string::npos ? std::string() : text.substr(first);

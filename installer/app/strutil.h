@@ -9,6 +9,10 @@
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters);
 std::vector<std::wstring> SplitString(const std::wstring& text, const std::wstring& delimiters);
 
+bool StartsWith(const std::string& text, const char* prefix);
+// Only A-Z change: the result does not depend on the locale.
+std::string AsciiLower(std::string text);
+
 // Drops leading characters that belong to `set`.
 std::string TrimLeft(const std::string& text, const std::string& set);
 

@@ -9,25 +9,24 @@ CVelmorBasedThread::CVelmorBasedThread() = default;
 CVelmorBasedThread::~CVelmorBasedThread() { Join(); }
 
 void CVelmorBasedThread::CreateSuspended() {
-  notStarted_ = 1;
-  running_ = 1;
-  thread_ = reinterpret_cast<HANDLE>(
-      _beginthreadex(nullptr, 0, &CVelmorBasedThread::Entry, this, CREATE_SUSPENDED, nullptr));
+  notStarted_ = true;
+  running_ = true;
+  thread_.reset(reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 0, &CVelmorBasedThread::Entry, this, CREATE_SUSPENDED, nullptr)));
 }
 
 void CVelmorBasedThread::Start() {
   if (!thread_) return;
-  notStarted_ = 0;
-  ::ResumeThread(thread_);
+  notStarted_ = false;
+  ::ResumeThread(thread_.get());
 }
 
 void CVelmorBasedThread::Join() {
   if (!thread_) return;
   // A thread never released is woken only to end at once with -1.
-  if (notStarted_) ::ResumeThread(thread_);
-  ::WaitForSingleObject(thread_, INFINITE);
-  ::CloseHandle(thread_);
-  thread_ = nullptr;
+  if (notStarted_) ::ResumeThread(thread_.get());
+  ::WaitForSingleObject(thread_.get(), INFINITE);
+  thread_.reset();
 }
 
 unsigned __stdcall CVelmorBasedThread::Entry(void* arg) {
@@ -41,7 +40,7 @@ unsigned __stdcall CVelmorBasedThread::Entry(void* arg) {
       code = static_cast<uint32_t>(-1);
     }
   }
-  self->running_ = 0;
+  self->running_ = false;
   _endthreadex(code);
   return code;
 }
@@ -49,12 +48,7 @@ unsigned __stdcall CVelmorBasedThread::Entry(void* arg) {
 CVelmorBasedProcess::CVelmorBasedProcess(const std::wstring& commandLine) : commandLine_(commandLine) {}
 
 CVelmorBasedProcess::~CVelmorBasedProcess() {
-  if (process_) {
-    if (waitOnDestroy_) ::WaitForSingleObject(process_, INFINITE);
-    ::CloseHandle(process_);
-    if (mainThread_) ::CloseHandle(mainThread_);
-    process_ = mainThread_ = nullptr;
-  }
+  if (process_ && waitOnDestroy_) ::WaitForSingleObject(process_.get(), INFINITE);
 }
 
 bool CVelmorBasedProcess::Run() {
@@ -72,22 +66,12 @@ bool CVelmorBasedProcess::Run() {
                         &info)) {
     return false;
   }
-  process_ = info.hProcess;
-  mainThread_ = info.hThread;
+  process_.reset(info.hProcess);
+  mainThread_.reset(info.hThread);
   return true;
 }
 
-CXMutex::~CXMutex() { Close(); }
-
 bool CXMutex::Create() {
-  Close();
-  handle_ = ::CreateMutexW(nullptr, FALSE, nullptr);
-  return handle_ != nullptr;
-}
-
-void CXMutex::Close() {
-  if (handle_) {
-    ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
+  handle_.reset(::CreateMutexW(nullptr, FALSE, nullptr));
+  return handle_.valid();
 }

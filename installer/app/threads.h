@@ -3,8 +3,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "common/handles.h"
 
 // Base of every worker thread. Subclasses create the thread suspended in their constructor and
 // release it with Start(); a thread that is never released ends with -1 without running its body.
@@ -17,8 +20,8 @@ class CVelmorBasedThread {
 
   virtual uint32_t Run() = 0;
 
-  bool IsRunning() const { return running_ != 0; }
-  HANDLE ThreadHandle() const { return thread_; }
+  bool IsRunning() const { return running_.load(); }
+  HANDLE ThreadHandle() const { return thread_.get(); }
 
  protected:
   // Creates the suspended thread; called by the subclass once its own fields are ready.
@@ -32,9 +35,10 @@ class CVelmorBasedThread {
  private:
   static unsigned __stdcall Entry(void* self);
 
-  volatile uint8_t notStarted_ = 1;
-  volatile uint8_t running_ = 1;
-  HANDLE thread_ = nullptr;
+  // Written by the owner's thread, read by the worker (and the other way round).
+  std::atomic<bool> notStarted_{true};
+  std::atomic<bool> running_{true};
+  UniqueHandle thread_;
 };
 
 // Runs a complete command line as a hidden child process.
@@ -48,13 +52,13 @@ class CVelmorBasedProcess {
   // Starts the child once; later calls report success without starting another.
   bool Run();
 
-  HANDLE ProcessHandle() const { return process_; }
+  HANDLE ProcessHandle() const { return process_.get(); }
   void SetWaitOnDestroy(bool wait) { waitOnDestroy_ = wait ? 1 : 0; }
 
  private:
   uint8_t waitOnDestroy_ = 1;
-  HANDLE process_ = nullptr;
-  HANDLE mainThread_ = nullptr;
+  UniqueHandle process_;
+  UniqueHandle mainThread_;
   std::wstring commandLine_;
 };
 
@@ -63,17 +67,17 @@ class CXMutex {
  public:
   CXMutex() = default;
   explicit CXMutex(HANDLE handle) : handle_(handle) {}
-  virtual ~CXMutex();
+  virtual ~CXMutex() = default;
   CXMutex(const CXMutex&) = delete;
   CXMutex& operator=(const CXMutex&) = delete;
 
   // Creates an unnamed, not initially owned mutex (closing any earlier one).
   bool Create();
-  void Close();
-  HANDLE Handle() const { return handle_; }
+  void Close() { handle_.reset(); }
+  HANDLE Handle() const { return handle_.get(); }
 
  private:
-  HANDLE handle_ = nullptr;
+  UniqueHandle handle_;
 };
 
 // Holds a CXMutex for one scope: waits without time-out, releases on every path.

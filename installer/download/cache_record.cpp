@@ -8,35 +8,42 @@
 #include <vector>
 
 #include "app/fsutil.h"
+#include "common/handles.h"
 
 namespace {
+
+struct AlgorithmTraits : HandleTraitsBase<BCRYPT_ALG_HANDLE> {
+  static void Close(Handle h) { ::BCryptCloseAlgorithmProvider(h, 0); }
+};
+struct HashTraits : HandleTraitsBase<BCRYPT_HASH_HANDLE> {
+  static void Close(Handle h) { ::BCryptDestroyHash(h); }
+};
 
 class Md5Hasher {
  public:
   Md5Hasher() {
-    if (BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithm_, BCRYPT_MD5_ALGORITHM, nullptr, 0))) {
-      if (!BCRYPT_SUCCESS(::BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0))) hash_ = nullptr;
-    }
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0))) return;
+    algorithm_.reset(algorithm);
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (BCRYPT_SUCCESS(::BCryptCreateHash(algorithm_.get(), &hash, nullptr, 0, nullptr, 0, 0))) hash_.reset(hash);
   }
-  ~Md5Hasher() {
-    if (hash_) ::BCryptDestroyHash(hash_);
-    if (algorithm_) ::BCryptCloseAlgorithmProvider(algorithm_, 0);
-  }
-  bool ok() const { return hash_ != nullptr; }
+  bool ok() const { return hash_.valid(); }
   bool Add(const unsigned char* bytes, ULONG count) {
-    return BCRYPT_SUCCESS(::BCryptHashData(hash_, const_cast<PUCHAR>(bytes), count, 0));
+    return BCRYPT_SUCCESS(::BCryptHashData(hash_.get(), const_cast<PUCHAR>(bytes), count, 0));
   }
   std::string HexDigest() {
     unsigned char digest[16];
-    if (!BCRYPT_SUCCESS(::BCryptFinishHash(hash_, digest, sizeof digest, 0))) return std::string();
+    if (!BCRYPT_SUCCESS(::BCryptFinishHash(hash_.get(), digest, sizeof digest, 0))) return std::string();
     char hex[33];
     for (int i = 0; i < 16; ++i) std::snprintf(hex + i * 2, 3, "%02x", digest[i]);
     return std::string(hex, 32);
   }
 
  private:
-  BCRYPT_ALG_HANDLE algorithm_ = nullptr;
-  BCRYPT_HASH_HANDLE hash_ = nullptr;
+  // The hash goes before the algorithm it was made from.
+  ScopedHandle<AlgorithmTraits> algorithm_;
+  ScopedHandle<HashTraits> hash_;
 };
 
 bool IsInsideFolder(const std::wstring& path, const std::wstring& folder) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "app/strutil.h"
 #include "download/http_parse.h"
 #include "download/url_text.h"
@@ -57,7 +57,7 @@ uint32_t CDownloadThread::Run() {
           ::Sleep(10);
           continue;
         }
-        ReportLogEvent(2, "0003", "0001", "ConnectTimes", "");
+        ReportLogEvent(kLogDownloadFailed, kStepConnectTimes);
         throw "1";
       }
       if (SendRangeRequest() && ReceiveRange()) state_ = kComplete;
@@ -67,7 +67,7 @@ uint32_t CDownloadThread::Run() {
     }
     if (state_ == kComplete) return 0;
     ThrowIfCancelled();
-    ReportLogEvent(2, "0003", "0001", "LoopTimes", "");
+    ReportLogEvent(kLogDownloadFailed, kStepLoopTimes);
     throw "download failed";
   } catch (...) {
     if (state_ != kCancel) state_ = kFailed;
@@ -173,7 +173,7 @@ bool CDownloadThread::ReceiveRange() {
 void CDownloadThread::FlushBuffer() {
   if (fill_ == 0) return;
   if (!owner_ || !owner_->WriteAt(piece_, buffer_.data(), static_cast<uint32_t>(fill_), first_ + written_)) {
-    ReportLogEvent(2, "0003", "0001", "WriteFile", "");
+    ReportLogEvent(kLogDownloadFailed, kStepWriteFile);
     throw " write file failed";
   }
   written_ += static_cast<int64_t>(fill_);

@@ -4,10 +4,9 @@
 
 #include "app/appinfo.h"
 #include "app/fsutil.h"
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "download/cache_record.h"
 #include "download/url_text.h"
-#include "service/pkg_info.h"
 
 CDownloader::CDownloader(DownloaderConfig config) : config_(std::move(config)) {
   WSADATA data;
@@ -26,7 +25,7 @@ CDownloader::~CDownloader() {
   ::WSACleanup();
 }
 
-IPkgInfo* CDownloader::PkgInfo() { return config_.pkgInfo ? config_.pkgInfo : PkgInfoInstance(); }
+IPkgInfo* CDownloader::PkgInfo() { return config_.pkgInfo; }
 IAppInfo* CDownloader::AppInfo() { return config_.appInfo ? config_.appInfo : AppInfoInstance(); }
 CacheRecord& CDownloader::Record() { return config_.cacheRecord ? *config_.cacheRecord : GetCacheRecord(); }
 
@@ -37,14 +36,13 @@ int64_t CDownloader::PieceCurrent(const DownloadPiece& piece) {
 
 void CDownloader::CloseStream() {
   CXMutexLock lock(lock_);
-  if (stream_) stream_->Release();
-  stream_ = nullptr;
+  stream_.reset();
 }
 
 bool CDownloader::Start() {
   const int state = state_.load();
   if (state == kRunning || state == kComplete) return true;
-  ReportLogEvent(4, "0003", "0001", "", "");
+  ReportLogEvent(kLogDownloadStarted);
   if (!pieces_.empty()) {
     const bool started = StartThreads();
     if (started) state_ = kRunning;
@@ -91,9 +89,8 @@ bool CDownloader::OnUrlInfo(const UrlInfo& info) {
       CreateFolderChain(config_.folder);
       {
         CXMutexLock lock(lock_);
-        if (stream_) stream_->Release();
-        stream_ = nullptr;
-        stream_ = OpenFileStream(filePath_);
+        stream_.reset();
+        stream_.reset(OpenFileStream(filePath_));
         if (!stream_->SetSize(total_)) throw "set size failed";
       }
       const int64_t pieceSize = total_ / config_.pieces;
@@ -108,7 +105,7 @@ bool CDownloader::OnUrlInfo(const UrlInfo& info) {
       }
       return StartThreads();
     }
-    ReportLogEvent(2, "0003", "0001", "ThreadParam", "");
+    ReportLogEvent(kLogDownloadFailed, kStepThreadParam);
     ReuseCachedOnFailure();
     throw "param error";
   } catch (...) {
@@ -127,7 +124,7 @@ bool CDownloader::StartThreads() {
     }
     return true;
   } catch (...) {
-    ReportLogEvent(2, "0003", "0001", "CreateThread", "");
+    ReportLogEvent(kLogDownloadFailed, kStepCreateThread);
     StopThreads();
     return false;
   }
@@ -184,7 +181,7 @@ int CDownloader::GetState() {
   CloseStream();
   if (VerifyMd5()) {
     StopThreads();
-    ReportLogEvent(4, "0003", "0002", "", "");
+    ReportLogEvent(kLogDownloadVerified);
     SaveCacheRecord();
     state_ = kComplete;
   } else {
@@ -206,12 +203,11 @@ void CDownloader::ResetForRetry() {
   StopThreads();
   CXMutexLock lock(lock_);
   try {
-    if (stream_) stream_->Release();
-    stream_ = nullptr;
-    stream_ = OpenFileStream(filePath_);
+    stream_.reset();
+    stream_.reset(OpenFileStream(filePath_));
     stream_->SetSize(total_);
   } catch (...) {
-    stream_ = nullptr;
+    stream_.reset();
   }
   const int64_t pieceSize = total_ / config_.pieces;
   for (size_t j = 0; j < pieces_.size(); ++j) pieces_[j].current = static_cast<int64_t>(j) * pieceSize;
@@ -269,5 +265,3 @@ IDownloader* CreateDownloader(DownloaderConfig config) {
     return nullptr;
   }
 }
-
-IDownloader* CreateDownloader() { return CreateDownloader(DownloaderConfig()); }

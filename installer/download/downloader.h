@@ -33,7 +33,7 @@ class IDownloader {
 };
 
 struct DownloaderConfig {
-  IPkgInfo* pkgInfo = nullptr;        // null: the process-wide package information
+  IPkgInfo* pkgInfo = nullptr;        // the package to fetch; null: the default URL, no MD5
   IAppInfo* appInfo = nullptr;        // null: the process-wide application information
   CacheRecord* cacheRecord = nullptr; // null: the process-wide record
   std::wstring folder;                // where the file goes (the cache folder's "TALVO\")
@@ -92,12 +92,11 @@ class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
   std::wstring filePath_;
   int64_t total_ = 0;
   int64_t downloaded_ = 0;
-  IVelmorStream* stream_ = nullptr;
+  ReleasedPtr<IVelmorStream> stream_;
   std::unique_ptr<QueryUrlInfoThread> query_;
   std::vector<DownloadPiece> pieces_;
   std::string defaultUrl_;
 };
 
 // The installer's downloader; null when it cannot be made.
-IDownloader* CreateDownloader();
 IDownloader* CreateDownloader(DownloaderConfig config);

@@ -8,11 +8,6 @@ IVelmorStream* OpenFileStream(const std::wstring& path) {
   return new CFileStream(file);
 }
 
-CFileStream::~CFileStream() {
-  if (file_ != nullptr && file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
-  file_ = INVALID_HANDLE_VALUE;
-}
-
 int64_t CFileStream::Tell() { return Seek(0, FILE_CURRENT); }
 
 int64_t CFileStream::SeekTo(int64_t offset) { return Seek(offset, FILE_BEGIN); }
@@ -27,7 +22,7 @@ int64_t CFileStream::GetSize() {
 
 bool CFileStream::SetSize(int64_t size) {
   if (Seek(size, FILE_BEGIN) == -1) return false;
-  const bool ok = ::SetEndOfFile(file_) != 0;
+  const bool ok = ::SetEndOfFile(file_.get()) != 0;
   Seek(0, FILE_BEGIN);
   eof_ = 0;
   return ok;
@@ -36,7 +31,7 @@ bool CFileStream::SetSize(int64_t size) {
 int CFileStream::Read(void* buffer, uint32_t count) {
   if (!buffer || count == 0) return 0;
   DWORD read = 0;
-  if (!::ReadFile(file_, buffer, count, &read, nullptr)) {
+  if (!::ReadFile(file_.get(), buffer, count, &read, nullptr)) {
     if (::GetLastError() == ERROR_HANDLE_EOF) {
       eof_ = 1;
       return -1;
@@ -54,7 +49,7 @@ int CFileStream::Write(const void* buffer, uint32_t count) {
   eof_ = 0;
   if (!buffer || count == 0) return 0;
   DWORD written = 0;
-  if (!::WriteFile(file_, buffer, count, &written, nullptr)) return -1;
+  if (!::WriteFile(file_.get(), buffer, count, &written, nullptr)) return -1;
   return static_cast<int>(written);
 }
 
@@ -62,7 +57,7 @@ int64_t CFileStream::Seek(int64_t distance, DWORD method) {
   eof_ = 0;
   LONG high = static_cast<LONG>(distance >> 32);
   ::SetLastError(NO_ERROR);
-  DWORD low = ::SetFilePointer(file_, static_cast<LONG>(distance & 0xFFFFFFFF), &high, method);
+  DWORD low = ::SetFilePointer(file_.get(), static_cast<LONG>(distance & 0xFFFFFFFF), &high, method);
   if (low == INVALID_SET_FILE_POINTER && ::GetLastError() != NO_ERROR) return -1;
   return (static_cast<int64_t>(high) << 32) | low;
 }

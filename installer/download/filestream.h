@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/handles.h"
+
 class IVelmorStream {
  public:
   virtual int64_t Tell() = 0;
@@ -23,7 +25,6 @@ class IVelmorStream {
 class CFileStream : public IVelmorStream {
  public:
   explicit CFileStream(HANDLE file) : file_(file) {}
-  ~CFileStream() override;
 
   int64_t Tell() override;
   int64_t SeekTo(int64_t offset) override;
@@ -36,7 +37,7 @@ class CFileStream : public IVelmorStream {
   void Release() override { delete this; }
 
  private:
-  HANDLE file_;
+  UniqueFile file_;
   uint8_t eof_ = 0;
 };
 

@@ -101,17 +101,6 @@ int64_t CTCPClient::ReadHeaders(std::vector<std::string>& lines, std::string& st
   return parsed.contentLength;
 }
 
-std::string BuildHeadRequest(const std::string& host, const std::string& path) {
-  std::string request = "HEAD " + path + " HTTP/1.1\r\n";
-  if (!host.empty()) request += "Host:" + host + "\r\n";
-  request +=
-      "Accept:*/*\r\n"
-      "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
-      "Connection:close\r\n"
-      "\r\n";
-  return request;
-}
-
 void CTCPHttp::Head(const std::string& host, const std::string& path, std::vector<std::string>& lines,
                     std::string& status) {
   Connect();

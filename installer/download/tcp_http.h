@@ -80,6 +80,3 @@ class CClientSlot {
   CTCPClient* client_ = nullptr;
   bool closed_ = false;
 };
-
-// The exact HEAD request the URL query sends.
-std::string BuildHeadRequest(const std::string& host, const std::string& path);

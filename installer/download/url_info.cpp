@@ -3,9 +3,9 @@
 #include <winsock2.h>
 #include <mmsystem.h>
 
-#include "app/seams.h"
+#include "app/event_ports.h"
+#include "download/http_parse.h"
 #include "download/tcp_http.h"
-#include "service/pkg_info.h"
 #include "talvo_config.h"
 
 QueryConfig QueryConfig::Default() {
@@ -46,7 +46,7 @@ uint32_t QueryUrlInfoThread::Run() {
         requestedUrl_ = config_.defaultUrl;
       }
     }
-    if (!haveUrls && !QueryUrl(requestedUrl_)) ReportLogEvent(2, "0003", "0002", "GetPkgInfo", "");
+    if (!haveUrls && !QueryUrl(requestedUrl_)) ReportLogEvent(kLogUrlQueryFailed, kStepGetPkgInfo);
   } catch (...) {
     // The owner always gets the result, empty or partial.
   }
@@ -61,7 +61,7 @@ uint32_t QueryUrlInfoThread::Run() {
 }
 
 bool QueryUrlInfoThread::WaitPackageUrls() {
-  IPkgInfo* info = config_.pkgInfo ? config_.pkgInfo : PkgInfoInstance();
+  IPkgInfo* info = config_.pkgInfo;
   if (!info) return false;
   const DWORD start = ::timeGetTime();
   while (info->GetState() != IPkgInfo::kReady) {
@@ -89,27 +89,16 @@ void QueryUrlInfoThread::CheckNetwork() {
   for (const std::string& target : config_.networkTargets) {
     ThrowIfStopped();
     try {
-      hostent* entry = ::gethostbyname(target.c_str());
-      if (!entry) entry = ::gethostbyname(target.c_str());
-      if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) throw "Can't analyze host name";
-      SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (s == INVALID_SOCKET) throw "Can't Create socket";
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(config_.networkPort);
-      to.sin_addr.s_addr = *reinterpret_cast<const uint32_t*>(entry->h_addr_list[0]);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
-          ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::closesocket(s);
-        throw "Connect Failed";
-      }
-      ::closesocket(s);
+      // Reaching the server is enough: connected, then closed unused.
+      CTCPClient probe;
+      probe.Resolve(target, config_.networkPort);
+      probe.Connect();
       return;
     } catch (const char*) {
       // This target failed; try the next.
     }
   }
-  ReportLogEvent(2, "0003", "0002", "NetWork", "");
+  ReportLogEvent(kLogUrlQueryFailed, kStepNetWork);
   throw "network connect error";
 }
 
@@ -120,7 +109,7 @@ bool QueryUrlInfoThread::QueryUrl(const std::string& url) {
   std::vector<std::string> lines;
   HeadWithRetry(working, lines, 0);
   if (lines.empty()) {
-    ReportLogEvent(2, "0003", "0002", "Headers", "");
+    ReportLogEvent(kLogUrlQueryFailed, kStepHeaders);
     throw "http get url header information error";
   }
   if (result_.fileName.empty()) result_.fileName = DownloadFileName(lines, working);
@@ -154,7 +143,7 @@ void QueryUrlInfoThread::HeadWithRetry(std::string& workingUrl, std::vector<std:
     if (attempt < 9) {
       ::Sleep(100);
     } else {
-      ReportLogEvent(2, "0003", "0002", "RetryTimes", "");
+      ReportLogEvent(kLogUrlQueryFailed, kStepRetryTimes);
     }
   }
   const int status = StatusOf(lines);

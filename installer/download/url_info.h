@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "app/threads.h"
+#include "download/package_source.h"
 #include "download/tcp_http.h"
 #include "download/url_text.h"
-
-class IPkgInfo;
 
 struct UrlInfo {
   int64_t size = 0;
@@ -29,7 +28,7 @@ class IUrlInfoSink {
 
 // Fixed places the query needs; production values come from the build configuration.
 struct QueryConfig {
-  IPkgInfo* pkgInfo = nullptr;                 // null: the process-wide package information
+  IPkgInfo* pkgInfo = nullptr;                 // null: none, so the default URL
   std::vector<std::string> networkTargets;     // host names or addresses tried by the network check
   uint16_t networkPort = 80;
   std::string defaultUrl;

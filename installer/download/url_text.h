@@ -1,4 +1,4 @@
-// Pure URL, header and version logic of the download engine: functions of strings only.
+// Pure URL, file-name and version rules of the download engine: functions of strings only.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,6 @@ UrlParts ParseUrl(const std::string& url);
 // the query started from, anything else unchanged.
 std::string RedirectTarget(const std::string& location, const std::string& host, uint16_t port);
 
-// The first "Location:" line's value (leading blanks removed), or empty.
-std::string FindLocation(const std::vector<std::string>& lines, bool lastWins = false);
-
 // The file name a download is stored under: from a "filename=" header, else the URL's last path
 // piece, else "VelmorPkg.exe". A name that could reach outside the folder, a device name or our
 // own "config.ini" falls back to "VelmorPkg.exe".
@@ -30,19 +27,5 @@ std::string FindLocation(const std::vector<std::string>& lines, bool lastWins = 
 constexpr size_t kMaxDownloadNameLength = 100;
 std::wstring DownloadFileName(const std::vector<std::string>& lines, const std::string& url);
 
-// "Content-Length:" of the first such line, else 0.
-int64_t ContentLength(const std::vector<std::string>& lines);
-
 // True when every dotted piece of `a` is at least the piece of `b` at the same index.
 bool IsVersionNotLower(const std::wstring& a, const std::wstring& b);
-
-// The exact ranged GET request of a download thread.
-std::string BuildRangeRequest(const std::string& host, const std::string& path, int64_t first, int64_t last);
-
-// Whether a response to a ranged GET may be written: 206 with a Content-Range naming exactly the
-// range asked for, or 200 when the range asked for is the whole file (`fileSize` bytes).
-bool IsAcceptableRangeResponse(const std::vector<std::string>& lines, int64_t first, int64_t last,
-                               int64_t fileSize);
-
-// The three-digit status of a status line, or -1.
-int StatusOf(const std::vector<std::string>& lines);

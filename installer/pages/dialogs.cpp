@@ -2,15 +2,12 @@
 
 #include <shellapi.h>
 
+#include "app/event_ports.h"
 #include "app/fsutil.h"
 #include "pages/page_logic.h"
 #include "service/logger_server.h"
 
 namespace {
-
-void ReportAction(const char* page, const char* action) {
-  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction(page, action, "");
-}
 
 const wchar_t* const kInquireYes[3] = {L"inquire_btn_yes_normal.png", L"inquire_btn_yes_hover.png",
                                        L"inquire_btn_yes_click.png"};
@@ -51,6 +48,13 @@ void PlaceDialogOver(HWND mainWindow, HWND dialog, const RECT& workArea) {
   if (::IsWindow(dialog)) ::SetWindowPos(dialog, nullptr, window.left, window.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
 }
 
+void RunModal(const IBaseWindow& dialog, HWND mainWindow, DialogLoopObserver* observer) {
+  PlaceDialogOver(mainWindow, dialog.Handle(), dialog.WorkArea());
+  if (::IsWindow(dialog.Handle())) ::ShowWindow(dialog.Handle(), SW_SHOW);
+  if (::IsWindow(dialog.Handle())) ::UpdateWindow(dialog.Handle());
+  RunDialogLoop(dialog.Handle(), observer);
+}
+
 DialogView::DialogView(HWND window, IResourceMgr* resources, const wchar_t* background, const wchar_t* text,
                        int textTop, const wchar_t* const leftButton[3], const wchar_t* const rightButton[3])
     : IBaseView(window, resources) {
@@ -86,10 +90,10 @@ void DialogView::CloseAndEndLoop() {
   ::PostMessageW(window_, WM_QUIT, 0, 0);
 }
 
-void DialogView::ReportAndClose(int index, const char* page, UINT leftMessage) {
-  if (index != 2 && index != 3) return;
-  ReportAction(page, index == 2 ? "0001" : "0002");
-  if (index == 2) ::PostMessageW(window_, leftMessage, 0, 0);
+void DialogView::ReportAndClose(int index, const DialogActions& actions, UINT leftMessage) {
+  if (index != kLeftButton && index != kRightButton) return;
+  ReportActionEvent(index == kLeftButton ? actions.left : actions.right);
+  if (index == kLeftButton) ::PostMessageW(window_, leftMessage, 0, 0);
   CloseAndEndLoop();
 }
 
@@ -97,7 +101,7 @@ WarnView::WarnView(HWND window, IResourceMgr* resources)
     : DialogView(window, resources, L"inquire_bg.png", L"inquire_word_close.png", 155, kInquireYes, kInquireCancel) {}
 
 bool WarnView::OnElementClick(int index, LPARAM) {
-  ReportAndClose(index, origin == 1 ? "0005" : "0006", UM_DIALOG_CONFIRMED);
+  ReportAndClose(index, origin == CloseOrigin::kBeginPage ? kActCloseConfirmFromBegin : kActCloseConfirmFromOther, UM_DIALOG_CONFIRMED);
   return false;
 }
 
@@ -105,7 +109,7 @@ ErrorView::ErrorView(HWND window, IResourceMgr* resources)
     : DialogView(window, resources, L"error_bg.png", L"error_word_check.png", 155, kErrorNow, kErrorLater) {}
 
 bool ErrorView::OnElementClick(int index, LPARAM) {
-  ReportAndClose(index, failureKind == 1 ? "0007" : "0008", UM_RETRY);
+  ReportAndClose(index, failureKind == FailureKind::kDownload ? kActDownloadErrorDialog : kActSetupErrorDialog, UM_RETRY);
   return false;
 }
 
@@ -113,9 +117,9 @@ DownloadReminderView::DownloadReminderView(HWND window, IResourceMgr* resources)
     : DialogView(window, resources, L"error_bg.png", L"error_word_download.png", 155, kErrorYes, kErrorCancel) {}
 
 bool DownloadReminderView::OnElementClick(int index, LPARAM) {
-  if (index != 2 && index != 3) return false;
-  ReportAction("0010", index == 2 ? "0001" : "0002");
-  if (index == 2) {
+  if (index != kLeftButton && index != kRightButton) return false;
+  ReportActionEvent(index == kLeftButton ? kActDownloadReminder.left : kActDownloadReminder.right);
+  if (index == kLeftButton) {
     if (ILoggerServer* logger = GetLoggerServer()) logger->OpenUrl(downloadAddress.c_str());
   }
   ::PostQuitMessage(0);
@@ -126,9 +130,9 @@ InstallReminderView::InstallReminderView(HWND window, IResourceMgr* resources)
     : DialogView(window, resources, L"error_bg.png", L"error_word_install.png", 149, kErrorYes, kErrorCancel) {}
 
 bool InstallReminderView::OnElementClick(int index, LPARAM) {
-  if (index != 2 && index != 3) return false;
-  ReportAction("0011", index == 2 ? "0001" : "0002");
-  if (index == 2) ::ShellExecuteW(nullptr, L"open", setupPath.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (index != kLeftButton && index != kRightButton) return false;
+  ReportActionEvent(index == kLeftButton ? kActInstallReminder.left : kActInstallReminder.right);
+  if (index == kLeftButton) ::ShellExecuteW(nullptr, L"open", setupPath.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   ::PostQuitMessage(0);
   return false;
 }
@@ -180,20 +184,20 @@ void CReminderView::EndProgram() {
 
 bool CReminderView::OnElementClick(int index, LPARAM) {
   switch (index) {
-    case 2:
-      ReportAction("0009", "0002");
+    case kOpenButton:
+      ReportActionEvent(kActInstalledOpenProduct);
       if (ILoggerServer* logger = GetLoggerServer()) {
         logger->ShellExecAsUser("open", AnsiPathForLaunch(installedPath_).c_str(), 0, 0, 0);
       }
       EndProgram();
       return false;
-    case 3:
-      ReportAction("0009", "0003");
+    case kInstallAgainButton:
+      ReportActionEvent(kActInstalledInstallAgain);
       ::PostMessageW(window_, UM_SWITCH_PAGE, kPageBegin, 0);
       RequestRepaint();
       return true;
-    case 4:
-      ReportAction("0009", "0001");
+    case kCloseButton:
+      ReportActionEvent(kActInstalledClose);
       EndProgram();
       return false;
     default:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/event_codes.h"
 #include "ui/base_view.h"
 #include "ui/base_window.h"
 
@@ -25,9 +26,18 @@ void RunDialogLoop(HWND dialog, DialogLoopObserver* observer);
 // Moves the main window back inside the dialog's work area if needed, then lays the dialog over it.
 void PlaceDialogOver(HWND mainWindow, HWND dialog, const RECT& workArea);
 
+// Lays the dialog over the main window, shows it and runs its loop until the dialog ends it.
+void RunModal(const IBaseWindow& dialog, HWND mainWindow, DialogLoopObserver* observer);
+
+// Which close confirmation a page opens, and which failure the error dialog reports.
+enum class CloseOrigin { kBeginPage = 1, kOtherPage = 2 };
+enum class FailureKind { kDownload = 1, kSetup = 2 };
+
 // Four elements: background, message, left and right button; the subclasses act on the buttons.
 class DialogView : public IBaseView {
  public:
+  enum ElementIndex : int { kBackground, kMessage, kLeftButton, kRightButton };
+
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
  protected:
@@ -35,9 +45,9 @@ class DialogView : public IBaseView {
              const wchar_t* const leftButton[3], const wchar_t* const rightButton[3]);
   // Hides the dialog and asks its loop to end, the window closing on the way.
   void CloseAndEndLoop();
-  // The two-button close of the confirmation and error dialogs: reports the button's action under
-  // `page`, posts `leftMessage` to the opener's loop for the left button, then closes.
-  void ReportAndClose(int index, const char* page, UINT leftMessage);
+  // The two-button close of the confirmation and error dialogs: reports the button's action,
+  // posts `leftMessage` to the opener's loop for the left button, then closes.
+  void ReportAndClose(int index, const DialogActions& actions, UINT leftMessage);
 
  private:
   bool closing_ = false;  // set by CloseAndEndLoop: only that close is let through
@@ -46,7 +56,7 @@ class DialogView : public IBaseView {
 class WarnView : public DialogView {
  public:
   WarnView(HWND window, IResourceMgr* resources);
-  int origin = 1;  // 1 opened from the begin page, 2 from the custom page
+  CloseOrigin origin = CloseOrigin::kBeginPage;
 
  protected:
   bool OnElementClick(int index, LPARAM lParam) override;
@@ -55,7 +65,7 @@ class WarnView : public DialogView {
 class ErrorView : public DialogView {
  public:
   ErrorView(HWND window, IResourceMgr* resources);
-  int failureKind = 1;  // 1 download, 2 setup
+  FailureKind failureKind = FailureKind::kDownload;
 
  protected:
   bool OnElementClick(int index, LPARAM lParam) override;
@@ -122,6 +132,9 @@ class InstallReminderWindow : public DialogWindow<InstallReminderView> {
 // Page 0: the product is already installed at the package's version (or newer).
 class CReminderView : public IBaseView {
  public:
+  // The elements in index order.
+  enum ElementIndex : int { kBackground, kMessage, kOpenButton, kInstallAgainButton, kCloseButton };
+
   CReminderView(HWND mainWindow, IResourceMgr* resources);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
   void SetInstalledPath(const std::wstring& path) { installedPath_ = path; }

@@ -5,6 +5,7 @@
 
 #include "app/fsutil.h"
 #include "app/strutil.h"
+#include "pages/ui_texts.h"
 
 std::wstring FormatSizeText(int64_t bytes) {
   const double n = static_cast<double>(bytes);
@@ -37,13 +38,14 @@ int CompareVersionTexts(const std::string& a, const std::string& b) {
 }
 
 std::wstring ProductFolderUnder(const std::wstring& base) {
-  return EnsureTrailingSeparator(EnsureTrailingSeparator(base) + L"Velmor") + L"TalvoPDF\u8f6c\u6362\u5668";
+  return EnsureTrailingSeparator(EnsureTrailingSeparator(base) + L"Velmor") + kProductFolderName;
 }
 
 std::wstring CustomInstallPath(const std::wstring& chosen, bool append) {
   if (!append) return chosen;
-  if (FindString(chosen, std::wstring(L"Velmor\\TalvoPDF\u8f6c\u6362\u5668")) >= 0) return chosen;
-  return EnsureTrailingSeparator(chosen) + L"Velmor\\TalvoPDF\u8f6c\u6362\u5668";
+  const std::wstring subPath = std::wstring(L"Velmor\\") + kProductFolderName;
+  if (FindString(chosen, subPath) >= 0) return chosen;
+  return EnsureTrailingSeparator(chosen) + subPath;
 }
 
 std::wstring BuildSetupCommandLine(const std::wstring& setupPath, const std::wstring& installFolder,

@@ -2,23 +2,19 @@
 
 #include <shlobj.h>
 
+#include "app/event_ports.h"
 #include "app/fsutil.h"
 #include "pages/dialogs.h"
 #include "pages/page_logic.h"
+#include "pages/ui_texts.h"
 #include "service/logger_server.h"
-#include "service/pkg_info.h"
 #include "talvo_config.h"
 
 namespace {
 
-void ReportAction(const char* page, const char* action) {
-  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction(page, action, "");
-}
-
 constexpr ARGB kBlack = 0xFA000000;
 constexpr ARGB kBlue = 0xFA4197FF;
 constexpr ARGB kRed = 0xFFB01B1B;
-constexpr wchar_t kSongTi[] = L"\u5b8b\u4f53";
 
 class ConfirmObserver : public DialogLoopObserver {
  public:
@@ -30,7 +26,7 @@ class ConfirmObserver : public DialogLoopObserver {
 
 }  // namespace
 
-bool RunCloseConfirmation(IBaseView& page, const wchar_t* className, int origin, HWND& dialogSlot) {
+bool RunCloseConfirmation(IBaseView& page, const wchar_t* className, CloseOrigin origin, HWND& dialogSlot) {
   const HWND mainWindow = page.Window();
   if (dialogSlot) {
     page.ShowOnTop(dialogSlot, true);
@@ -45,11 +41,8 @@ bool RunCloseConfirmation(IBaseView& page, const wchar_t* className, int origin,
   }
   dialog->GetView()->origin = origin;
   dialogSlot = dialog->Handle();
-  PlaceDialogOver(mainWindow, dialog->Handle(), dialog->WorkArea());
-  if (::IsWindow(dialog->Handle())) ::ShowWindow(dialog->Handle(), SW_SHOW);
-  if (::IsWindow(dialog->Handle())) ::UpdateWindow(dialog->Handle());
   ConfirmObserver observer;
-  RunDialogLoop(dialog->Handle(), &observer);
+  RunModal(*dialog, mainWindow, &observer);
   if (observer.confirmed) {
     ::ShowWindow(mainWindow, SW_HIDE);
     ::PostQuitMessage(0);
@@ -97,7 +90,7 @@ CBeginView::CBeginView(HWND mainWindow, IResourceMgr* resources) : CPageView(mai
 LRESULT CBeginView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CLOSE:
-      RunCloseConfirmation(*this, L"BeginChildCloseWnd", 1, closeDialog_);
+      RunCloseConfirmation(*this, L"BeginChildCloseWnd", CloseOrigin::kBeginPage, closeDialog_);
       return 0;
     default:
       return HandlePageMessage(message, wParam, lParam);
@@ -106,16 +99,16 @@ LRESULT CBeginView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 
 bool CBeginView::ButtonUpdate(int target, UINT message) {
   bool changed = false;
-  for (int index = 1; index <= 5; ++index) {
-    if (index == 4) {
-      if (target != 4 || message != UM_ELEMENT_CLICK) continue;
-      CCheckboxResource* licence = CheckboxAt(4);
+  for (int index = kCloseButton; index <= kAgreementLink; ++index) {
+    if (index == kLicenceCheckbox) {
+      if (target != kLicenceCheckbox || message != UM_ELEMENT_CLICK) continue;
+      CCheckboxResource* licence = CheckboxAt(kLicenceCheckbox);
       if (!licence) continue;
       const bool accept = !licence->IsSelected();
       licenceAccepted_ = accept ? 1 : 0;
       licence->SetSelected(accept);
-      if (IBaseResource* warning = Element(7)) warning->SetVisible(!accept);
-      for (int gated : {2, 3}) {
+      if (IBaseResource* warning = Element(kLicenceWarning)) warning->SetVisible(!accept);
+      for (int gated : {kInstallButton, kCustomLink}) {
         CButtonResource* button = ButtonAt(gated);
         if (!button) continue;
         if (accept && button->State() != kButtonNormal) button->SwitchTo(kButtonNormal);
@@ -127,7 +120,7 @@ bool CBeginView::ButtonUpdate(int target, UINT message) {
     CButtonResource* button = ButtonAt(index);
     if (!button) continue;
     // While the licence is not accepted, install and the custom link keep their disabled look.
-    if ((index == 2 || index == 3) && !licenceAccepted_) continue;
+    if ((index == kInstallButton || index == kCustomLink) && !licenceAccepted_) continue;
     changed = ApplyButtonRule(*button, index == target, message) || changed;
   }
   return changed;
@@ -142,28 +135,28 @@ bool CBeginView::IsClickable(int index) const {
 }
 
 void CBeginView::OnPressOutsideButton(int index) {
-  if (index != 4) DragWindow();
+  if (index != kLicenceCheckbox) DragWindow();
 }
 
 bool CBeginView::OnElementClick(int index, LPARAM) {
   switch (index) {
-    case 1:
-      ReportAction("0001", "0001");
-      RunCloseConfirmation(*this, L"BeginChildCloseWnd", 1, closeDialog_);
+    case kCloseButton:
+      ReportActionEvent(kActBeginClose);
+      RunCloseConfirmation(*this, L"BeginChildCloseWnd", CloseOrigin::kBeginPage, closeDialog_);
       break;
-    case 2:
-      ReportAction("0001", "0002");
+    case kInstallButton:
+      ReportActionEvent(kActBeginInstall);
       ::PostMessageW(window_, UM_SWITCH_PAGE, kPageProgress, 0);
       break;
-    case 3:
-      ReportAction("0001", "0005");
+    case kCustomLink:
+      ReportActionEvent(kActBeginCustomInstall);
       ::PostMessageW(window_, UM_SWITCH_PAGE, kPageCustom, 0);
       break;
-    case 4:
-      ReportAction("0001", "0003");
+    case kLicenceCheckbox:
+      ReportActionEvent(kActBeginLicenceToggled);
       break;
-    case 5:
-      ReportAction("0001", "0004");
+    case kAgreementLink:
+      ReportActionEvent(kActBeginUserAgreement);
       OpenUserAgreement();
       break;
   }
@@ -208,7 +201,7 @@ CCustomeView::CCustomeView(HWND mainWindow, IResourceMgr* resources) : CPageView
 LRESULT CCustomeView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CLOSE:
-      RunCloseConfirmation(*this, L"CustomeChildCloseWnd", 2, closeDialog_);
+      RunCloseConfirmation(*this, L"CustomeChildCloseWnd", CloseOrigin::kOtherPage, closeDialog_);
       return 0;
     default:
       return HandlePageMessage(message, wParam, lParam);
@@ -220,31 +213,34 @@ void CCustomeView::SetInstallPath(const std::wstring& path) {
     appendProductFolder_ = 1;  // a folder the user takes later gets the product folder again
     return;
   }
-  IPkgInfo* info = PkgInfoInstance();
-  const int64_t required = info ? info->GetOriginSize() : kDefaultPackageOriginSize;
+  const int64_t required = CurrentOriginSize();
   const int64_t free = GetFreeSpace(path);
   enoughSpace_ = required < free ? 1 : 0;
   installPath_ = CustomInstallPath(path, appendProductFolder_ != 0);
   appendProductFolder_ = 1;
-  if (CTextResource* text = TextAt(11)) text->SetText(FormatSizeText(required), 12, kBlue, kSongTi);
-  if (CTextResource* text = TextAt(12)) text->SetText(FormatSizeText(free), 12, enoughSpace_ ? kBlue : kRed, kSongTi);
-  if (CTextResource* text = TextAt(7)) text->SetText(installPath_, 12, kBlack, kSongTi);
+  if (CTextResource* text = TextAt(kRequiredText)) text->SetText(FormatSizeText(required), 12, kBlue, kSongTi);
+  if (CTextResource* text = TextAt(kAvailableText)) {
+    text->SetText(FormatSizeText(free), 12, enoughSpace_ ? kBlue : kRed, kSongTi);
+  }
+  if (CTextResource* text = TextAt(kPathText)) text->SetText(installPath_, 12, kBlack, kSongTi);
   RequestRepaint();
 }
 
 bool CCustomeView::ButtonUpdate(int target, UINT message) {
   bool changed = false;
-  for (int index : {2, 3, 6}) {
+  for (int index : {kBackButton, kBrowseButton, kCloseButton}) {
     if (CButtonResource* button = ButtonAt(index)) changed = ApplyButtonRule(*button, index == target, message) || changed;
   }
   if (enoughSpace_) {
-    if (CButtonResource* install = ButtonAt(4)) changed = ApplyButtonRule(*install, target == 4, message) || changed;
+    if (CButtonResource* install = ButtonAt(kInstallButton)) {
+      changed = ApplyButtonRule(*install, target == kInstallButton, message) || changed;
+    }
   }
-  if (target == 15 && message == UM_ELEMENT_CLICK) {
-    if (CCheckboxResource* box = CheckboxAt(15)) box->Toggle();
+  if (target == kExperienceCheckbox && message == UM_ELEMENT_CLICK) {
+    if (CCheckboxResource* box = CheckboxAt(kExperienceCheckbox)) box->Toggle();
     changed = true;
   }
-  for (int index : {10, 4}) {
+  for (int index : {kAvailableLabel, kInstallButton}) {
     CButtonResource* button = ButtonAt(index);
     if (!button) continue;
     if (enoughSpace_ && button->IsDisabled()) {
@@ -255,7 +251,7 @@ bool CCustomeView::ButtonUpdate(int target, UINT message) {
       changed = true;
     }
   }
-  if (IBaseResource* warning = Element(13)) {
+  if (IBaseResource* warning = Element(kSpaceWarning)) {
     if (warning->IsVisible() == (enoughSpace_ != 0)) {
       warning->SetVisible(!enoughSpace_);
       changed = true;
@@ -269,36 +265,36 @@ bool CCustomeView::MoveResetsButtons(int index) const {
 }
 
 bool CCustomeView::IsClickable(int index) const {
-  return index == 5 || CheckboxAt(index) != nullptr || IBaseView::IsClickable(index);
+  return index == kPathField || CheckboxAt(index) != nullptr || IBaseView::IsClickable(index);
 }
 
 void CCustomeView::OnPressOutsideButton(int index) {
-  if (index != 15 && index != 5) DragWindow();
+  if (index != kExperienceCheckbox && index != kPathField) DragWindow();
 }
 
 bool CCustomeView::OnElementClick(int index, LPARAM) {
   switch (index) {
-    case 2:
-      ReportAction("0002", "0002");
+    case kBackButton:
+      ReportActionEvent(kActCustomBack);
       ::PostMessageW(window_, UM_SWITCH_PAGE, kPageBegin, 0);
       break;
-    case 3:
-      ReportAction("0002", "0004");
+    case kBrowseButton:
+      ReportActionEvent(kActCustomBrowse);
       BrowseForFolder();
       break;
-    case 4:
-      ReportAction("0002", "0005");
+    case kInstallButton:
+      ReportActionEvent(kActCustomInstall);
       ::PostMessageW(window_, UM_SWITCH_PAGE, kPageProgress, 0);
       break;
-    case 5:
-      ReportAction("0002", "0003");
+    case kPathField:
+      ReportActionEvent(kActCustomPathField);
       BrowseForFolder();
       break;
-    case 6:
-      ReportAction("0002", "0001");
-      RunCloseConfirmation(*this, L"CustomeChildCloseWnd", 2, closeDialog_);
+    case kCloseButton:
+      ReportActionEvent(kActCustomClose);
+      RunCloseConfirmation(*this, L"CustomeChildCloseWnd", CloseOrigin::kOtherPage, closeDialog_);
       break;
-    case 15:
+    case kExperienceCheckbox:
       ToggleExperience();
       break;
   }
@@ -309,7 +305,7 @@ void CCustomeView::ToggleExperience() {
   ILoggerServer* logger = GetLoggerServer();
   if (experience_) {
     experience_ = 0;
-    ReportAction("0002", "0006");
+    ReportActionEvent(kActCustomExperienceCleared);
     if (logger) logger->Uninit();
     return;
   }
@@ -319,14 +315,14 @@ void CCustomeView::ToggleExperience() {
   } catch (...) {
     // The service library cannot start; the option still goes to the setup program.
   }
-  ReportAction("0002", "0007");
+  ReportActionEvent(kActCustomExperienceSet);
 }
 
 void CCustomeView::BrowseForFolder() {
   ::OleInitialize(nullptr);
   BROWSEINFOW info{};
   info.hwndOwner = window_;
-  info.lpszTitle = L"\u5b89\u88c5\u8def\u5f84\u9009\u62e9\uff1a";
+  info.lpszTitle = kTextChooseFolder;
   info.ulFlags = BIF_NEWDIALOGSTYLE;
   PIDLIST_ABSOLUTE chosen = ::SHBrowseForFolderW(&info);
   if (!chosen) return;
@@ -334,8 +330,7 @@ void CCustomeView::BrowseForFolder() {
   if (::SHGetPathFromIDListW(chosen, path)) {
     SetInstallPath(path);
   } else {
-    ::MessageBoxW(window_, L"\u8bf7\u9009\u62e9\u6b63\u786e\u7684\u5b89\u88c5\u8def\u5f84\uff01",
-                  L"\u8def\u5f84\u9009\u62e9\u9519\u8bef", MB_OK);
+    ::MessageBoxW(window_, kTextChooseValidFolder, kTextFolderChoiceError, MB_OK);
   }
   ::CoTaskMemFree(chosen);
 }
@@ -363,7 +358,7 @@ LRESULT CFinishedView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
 
 bool CFinishedView::ButtonUpdate(int target, UINT message) {
   bool changed = false;
-  for (int index : {1, 2}) {
+  for (int index : {kCloseButton, kStartButton}) {
     if (CButtonResource* button = ButtonAt(index)) changed = ApplyButtonRule(*button, index == target, message) || changed;
   }
   return changed;
@@ -374,9 +369,9 @@ bool CFinishedView::IsClickable(int index) const { return ButtonAt(index) != nul
 void CFinishedView::OnPressOutsideButton(int) { DragWindow(); }
 
 bool CFinishedView::OnElementClick(int index, LPARAM) {
-  if (index == 1) ReportAction("0004", "0001");
-  if (index == 2) {
-    ReportAction("0004", "0002");
+  if (index == kCloseButton) ReportActionEvent(kActFinishedClose);
+  if (index == kStartButton) {
+    ReportActionEvent(kActFinishedStartProduct);
     if (ILoggerServer* logger = GetLoggerServer()) {
       logger->ShellExecAsUser("open", AnsiPathForLaunch(installedPath_).c_str(), 0, 0, 0);
     }

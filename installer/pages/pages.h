@@ -4,13 +4,14 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <memory>
 #include <string>
 
 #include "app/threads.h"
+#include "common/handles.h"
+#include "download/downloader.h"
+#include "pages/dialogs.h"
 #include "ui/base_view.h"
-
-class IDownloader;
-class CVelmorBasedProcess;
 
 // What the begin, custom and finished pages share: paint, mouse and clicks through the view's
 // rules, a press that first drops the window's topmost state, and a raise on request.
@@ -24,6 +25,18 @@ class CPageView : public IBaseView {
 // Page 1: install, licence, custom link, close.
 class CBeginView : public CPageView {
  public:
+  // The elements in index order.
+  enum ElementIndex : int {
+    kBackground,
+    kCloseButton,
+    kInstallButton,
+    kCustomLink,
+    kLicenceCheckbox,
+    kAgreementLink,
+    kReadLabel,
+    kLicenceWarning,
+  };
+
   CBeginView(HWND mainWindow, IResourceMgr* resources);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
   bool LicenceAccepted() const { return licenceAccepted_ != 0; }
@@ -44,6 +57,27 @@ class CBeginView : public CPageView {
 // Page 2: folder, sizes, experience option.
 class CCustomeView : public CPageView {
  public:
+  // The elements in index order.
+  enum ElementIndex : int {
+    kBackground,
+    kTitle,
+    kBackButton,
+    kBrowseButton,
+    kInstallButton,
+    kPathField,
+    kCloseButton,
+    kPathText,
+    kPathLabel,
+    kRequiredLabel,
+    kAvailableLabel,  // a button only for its disabled look
+    kRequiredText,
+    kAvailableText,
+    kSpaceWarning,
+    kExperienceLabel,
+    kExperienceCheckbox,
+    kOtherLabel,
+  };
+
   CCustomeView(HWND mainWindow, IResourceMgr* resources);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
@@ -73,6 +107,17 @@ class CCustomeView : public CPageView {
 // Page 3: download, setup launch, tray, failures.
 class CProgressView : public IBaseView {
  public:
+  // The elements in index order.
+  enum ElementIndex : int {
+    kBackground,
+    kBarTrack,
+    kHideButton,
+    kScheduleLabel,
+    kPercentText,
+    kBarFill,
+    kBarMask,
+  };
+
   CProgressView(IResourceMgr* resources, HWND mainWindow);
   ~CProgressView() override;
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -95,16 +140,15 @@ class CProgressView : public IBaseView {
   void CleanUp();
   void StopTimer();
   void LaunchSetup();
-  void HandleFailure(int kind);
+  void HandleFailure(FailureKind kind);
   void HideToTray();
   void RestoreFromTray();
   void RemoveTrayIcon();
 
   std::wstring installFolder_;
   UINT timerId_ = 0;
-  IDownloader* downloader_ = nullptr;
-  CVelmorBasedProcess* setupProcess_ = nullptr;
-  CXMutex viewLock_;
+  ReleasedPtr<IDownloader> downloader_;
+  std::unique_ptr<CVelmorBasedProcess> setupProcess_;
   NOTIFYICONDATAW icon_{};
   DWORD setupStart_ = 0;
   uint8_t setupSucceeded_ = 0;
@@ -115,6 +159,9 @@ class CProgressView : public IBaseView {
 // Page 4: start the product or close.
 class CFinishedView : public CPageView {
  public:
+  // The elements in index order.
+  enum ElementIndex : int { kBackground, kCloseButton, kStartButton };
+
   CFinishedView(HWND mainWindow, IResourceMgr* resources);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
   void SetInstalledPath(const std::wstring& path) { installedPath_ = path; }
@@ -130,4 +177,4 @@ class CFinishedView : public CPageView {
 };
 
 // The close confirmation of the begin and custom pages. True when the user confirmed.
-bool RunCloseConfirmation(IBaseView& page, const wchar_t* className, int origin, HWND& dialogSlot);
+bool RunCloseConfirmation(IBaseView& page, const wchar_t* className, CloseOrigin origin, HWND& dialogSlot);

@@ -1,13 +1,15 @@
 #include <windows.h>
 #include <mmsystem.h>
 
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "app/strutil.h"
 #include "download/downloader.h"
 #include "pages/dialogs.h"
 #include "pages/page_logic.h"
 #include "pages/pages.h"
+#include "pages/ui_texts.h"
 #include "service/logger_server.h"
+#include "service/pkg_info.h"
 
 namespace {
 
@@ -16,7 +18,6 @@ int g_downloadFailures = 0;
 int g_setupFailures = 0;
 
 constexpr ARGB kBlue = 0xFA4197FF;
-constexpr wchar_t kSongTi[] = L"\u5b8b\u4f53";
 constexpr UINT kTrayIconId = 0;
 
 class RetryObserver : public DialogLoopObserver {
@@ -41,14 +42,11 @@ CProgressView::CProgressView(IResourceMgr* resources, HWND mainWindow) : IBaseVi
   AddText(RECT{369, 293, 405, 307}, L"0%", 14, kBlue, kSongTi);
   AddImage(57, 271, L"loading_loadingbar_active.png")->SetRect(RECT{57, 271, 57, 279});
   AddImage(53, 271, L"loading_loadingbar_mask.png");
-  viewLock_.Create();
 }
 
 CProgressView::~CProgressView() {
   CleanUp();
-  if (downloader_) downloader_->Release();
-  downloader_ = nullptr;
-  viewLock_.Close();
+  downloader_.reset();
 }
 
 LRESULT CProgressView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -63,10 +61,10 @@ LRESULT CProgressView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
       if (wParam == kTrayIconId && (lParam == WM_LBUTTONUP || lParam == WM_RBUTTONUP)) RestoreFromTray();
       return 0;
     case UM_DOWNLOAD_FAILED:
-      HandleFailure(1);
+      HandleFailure(FailureKind::kDownload);
       return 0;
     case UM_SETUP_FAILED:
-      HandleFailure(2);
+      HandleFailure(FailureKind::kSetup);
       return 0;
     case UM_PROGRESS_TICK:
       Tick();
@@ -83,14 +81,18 @@ LRESULT CProgressView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
 void CProgressView::OnPressOutsideButton(int) { DragWindow(); }
 
 bool CProgressView::OnElementClick(int index, LPARAM) {
-  if (index == 2) HideToTray();
+  if (index == kHideButton) HideToTray();
   return true;
 }
 
 void CProgressView::Start(const std::wstring& installFolder) {
   CleanUp();
   installFolder_ = installFolder;
-  if (!downloader_) downloader_ = CreateDownloader();
+  if (!downloader_) {
+    DownloaderConfig config;
+    config.pkgInfo = PkgInfoInstance();
+    downloader_.reset(CreateDownloader(std::move(config)));
+  }
   if (!downloader_ || !downloader_->Start()) {
     ::PostMessageW(window_, UM_DOWNLOAD_FAILED, 0, 0);
     return;
@@ -139,11 +141,7 @@ void CProgressView::Tick() {
   }
   DWORD exitCode = static_cast<DWORD>(-1);
   if (process) ::GetExitCodeProcess(process, &exitCode);
-  {
-    CXMutexLock lock(viewLock_);
-    delete setupProcess_;
-    setupProcess_ = nullptr;
-  }
+  setupProcess_.reset();
   if (exitCode == 0) {
     setupSucceeded_ = 1;
     Finish();  // straight to the finished page, without showing 100 %
@@ -152,7 +150,7 @@ void CProgressView::Tick() {
   setupRunning_ = 0;
   // The exit code is the DWORD the system gives, so a crash reads 3221225477, not a negative number;
   // only a setup that could not start at all reports -1.
-  ReportLogEvent(2, "0004", "0001", FormatInt64(static_cast<int64_t>(exitCode)), "");
+  ReportLogEvent(kLogSetupFailed, FormatInt64(static_cast<int64_t>(exitCode)));
   CleanUp();
   ::PostMessageW(window_, UM_SETUP_FAILED, 0, 0);
 }
@@ -160,46 +158,39 @@ void CProgressView::Tick() {
 void CProgressView::LaunchSetup() {
   const std::wstring commandLine =
       BuildSetupCommandLine(downloader_->GetFilePath(), installFolder_, experience_ != 0);
-  auto* process = new CVelmorBasedProcess(commandLine);
+  std::unique_ptr<CVelmorBasedProcess> process(new CVelmorBasedProcess(commandLine));
   const bool started = process->Run();
   // The launch is reported whether or not the system could start the program.
-  ReportLogEvent(4, "0003", "0003", "", "");
+  ReportLogEvent(kLogSetupLaunched);
   if (!started) {
     // Nothing was started, so there is no exit code to read: a setup failure of its own kind.
-    delete process;
-    ReportLogEvent(2, "0004", "0001", "-1", "");
+    process.reset();
+    ReportLogEvent(kLogSetupFailed, kStepSetupNotStarted);
     CleanUp();
     ::PostMessageW(window_, UM_SETUP_FAILED, 0, 0);
     return;
   }
-  {
-    CXMutexLock lock(viewLock_);
-    setupProcess_ = process;
-    setupStart_ = ::timeGetTime();
-    setupRunning_ = 1;
-  }
+  setupProcess_ = std::move(process);
+  setupStart_ = ::timeGetTime();
+  setupRunning_ = 1;
   RefreshProgress();
 }
 
 void CProgressView::RefreshProgress() {
-  int percent;
-  {
-    CXMutexLock lock(viewLock_);
-    const int downloadProgress = downloader_ ? downloader_->GetProgress() : 0;
-    percent = ProgressPercent(setupRunning_ != 0, setupProcess_ != nullptr, setupSucceeded_ != 0, downloadProgress,
-                              ::timeGetTime() - setupStart_);
-  }
-  if (IBaseResource* bar = Element(5)) {
+  const int downloadProgress = downloader_ ? downloader_->GetProgress() : 0;
+  const int percent = ProgressPercent(setupRunning_ != 0, setupProcess_ != nullptr, setupSucceeded_ != 0,
+                                      downloadProgress, ::timeGetTime() - setupStart_);
+  if (IBaseResource* bar = Element(kBarFill)) {
     bar->SetRect(RECT{57, 271, 57 + 5 * percent, 279});
     bar->SetVisible(true);
   }
-  if (CTextResource* text = TextAt(4)) text->SetText(std::to_wstring(percent) + L"%", 14, kBlue, kSongTi);
+  if (CTextResource* text = TextAt(kPercentText)) text->SetText(std::to_wstring(percent) + L"%", 14, kBlue, kSongTi);
   RequestRepaint();
 }
 
 void CProgressView::Finish() {
   setupSucceeded_ = 0;
-  ReportLogEvent(4, "0003", "0004", "", "");
+  ReportLogEvent(kLogSetupSucceeded);
   CleanUp();
   setupRunning_ = 0;
   ::ShowWindow(window_, SW_SHOW);
@@ -215,37 +206,25 @@ void CProgressView::StopTimer() {
 
 void CProgressView::CleanUp() {
   StopTimer();
-  CVelmorBasedProcess* process = nullptr;
-  {
-    CXMutexLock lock(viewLock_);
-    process = setupProcess_;
-    setupProcess_ = nullptr;
-  }
-  delete process;  // waits for a setup that still runs
+  setupProcess_.reset();  // waits for a setup that still runs
   RemoveTrayIcon();
 }
 
-void CProgressView::HandleFailure(int kind) {
-  int& failures = kind == 1 ? g_downloadFailures : g_setupFailures;
+void CProgressView::HandleFailure(FailureKind kind) {
+  int& failures = kind == FailureKind::kDownload ? g_downloadFailures : g_setupFailures;
   ++failures;
   ::ReleaseCapture();
   ::ShowWindow(window_, SW_SHOW);
   try {
     if (failures > 2) {
-      if (kind == 1) {
+      if (kind == FailureKind::kDownload) {
         DownloadReminderWindow dialog(window_, resources_);
         dialog.GetView()->downloadAddress = downloader_ ? downloader_->GetUrl() : "";
-        PlaceDialogOver(window_, dialog.Handle(), dialog.WorkArea());
-        ::ShowWindow(dialog.Handle(), SW_SHOW);
-        ::UpdateWindow(dialog.Handle());
-        RunDialogLoop(dialog.Handle(), nullptr);
+        RunModal(dialog, window_, nullptr);
       } else {
         InstallReminderWindow dialog(window_, resources_);
         dialog.GetView()->setupPath = downloader_ ? downloader_->GetFilePath() : L"";
-        PlaceDialogOver(window_, dialog.Handle(), dialog.WorkArea());
-        ::ShowWindow(dialog.Handle(), SW_SHOW);
-        ::UpdateWindow(dialog.Handle());
-        RunDialogLoop(dialog.Handle(), nullptr);
+        RunModal(dialog, window_, nullptr);
       }
       ::PostQuitMessage(0);
       return;
@@ -254,10 +233,7 @@ void CProgressView::HandleFailure(int kind) {
     {
       ErrorWindow dialog(window_, resources_);
       dialog.GetView()->failureKind = kind;
-      PlaceDialogOver(window_, dialog.Handle(), dialog.WorkArea());
-      ::ShowWindow(dialog.Handle(), SW_SHOW);
-      ::UpdateWindow(dialog.Handle());
-      RunDialogLoop(dialog.Handle(), &observer);
+      RunModal(dialog, window_, &observer);
     }
     if (observer.retry) {
       Start(installFolder_);
@@ -272,7 +248,7 @@ void CProgressView::HandleFailure(int kind) {
 }
 
 void CProgressView::HideToTray() {
-  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction("0003", "0001", "");
+  ReportActionEvent(kActProgressToTray);
   icon_ = NOTIFYICONDATAW{};
   icon_.cbSize = 956;
   icon_.hWnd = window_;
@@ -281,7 +257,7 @@ void CProgressView::HideToTray() {
   icon_.uCallbackMessage = UM_TRAY_CALLBACK;
   icon_.hIcon = ::LoadIconW(reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(window_, GWLP_HINSTANCE)),
                             MAKEINTRESOURCEW(102));
-  wcsncpy(icon_.szTip, L"Morvane\u8f6f\u4ef6\u5df2\u6700\u5c0f\u5316\uff0c\u70b9\u51fb\u5f39\u51fa", 127);
+  wcsncpy(icon_.szTip, kTextTrayTip, 127);
   ::ShowWindow(window_, SW_HIDE);
   ::Shell_NotifyIconW(NIM_ADD, &icon_);
 }
@@ -289,7 +265,7 @@ void CProgressView::HideToTray() {
 void CProgressView::RestoreFromTray() {
   ::ShowWindow(window_, SW_SHOW);
   RemoveTrayIcon();
-  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction("0003", "0002", "");
+  ReportActionEvent(kActProgressFromTray);
 }
 
 void CProgressView::RemoveTrayIcon() {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/threads.h"
-#include "service/snq_exports.h"
+#include "common/snq_exports.h"
 
 class ILoggerServer {
  public:

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/event_ports.h"
+
 constexpr int64_t kDefaultPackageSize = 23068672;         // 0x1600000
-constexpr int64_t kDefaultPackageOriginSize = 58990592;   // 0x3842000
+constexpr int64_t kDefaultPackageOriginSize = kDefaultOriginSize;
 
 struct PackageUrl {
   int32_t id = 0;

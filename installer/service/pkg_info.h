@@ -8,25 +8,11 @@
 #include <string>
 
 #include "app/threads.h"
+#include "download/package_source.h"
 #include "download/tcp_http.h"
 #include "service/package_answer.h"
 
 class ILoggerServer;
-
-class IPkgInfo {
- public:
-  enum State { kWorking = 0, kReady = 1, kFailed = 2 };
-  virtual int GetState() = 0;
-  virtual int64_t GetSize() = 0;
-  virtual int64_t GetOriginSize() = 0;
-  virtual const char* GetVersion() = 0;   // null when empty
-  virtual uint32_t GetUrlCount() = 0;
-  virtual const char* GetUrl(uint32_t index) = 0;  // null when out of range
-  virtual const char* GetMd5() = 0;       // null when empty
-
- protected:
-  ~IPkgInfo() = default;
-};
 
 struct PkgInfoSetup {
   ILoggerServer* logger = nullptr;

@@ -6,7 +6,7 @@
 #include <objidl.h>
 #include <gdiplus.h>
 
-#include "app/handles.h"
+#include "common/handles.h"
 
 using Gdiplus::ARGB;
 using Gdiplus::GpFont;
@@ -16,61 +16,37 @@ using Gdiplus::GpSolidFill;
 using Gdiplus::GpStatus;
 using Gdiplus::GpStringFormat;
 
-struct GpGraphicsTraits {
-  using Handle = GpGraphics*;
-  static Handle Invalid() { return nullptr; }
-  static bool IsValid(Handle h) { return h != nullptr; }
+struct GpGraphicsTraits : HandleTraitsBase<GpGraphics*> {
   static void Close(Handle h) { Gdiplus::DllExports::GdipDeleteGraphics(h); }
 };
 
-struct GpImageTraits {
-  using Handle = GpImage*;
-  static Handle Invalid() { return nullptr; }
-  static bool IsValid(Handle h) { return h != nullptr; }
+struct GpImageTraits : HandleTraitsBase<GpImage*> {
   static void Close(Handle h) { Gdiplus::DllExports::GdipDisposeImage(h); }
 };
 
-struct GpFontTraits {
-  using Handle = GpFont*;
-  static Handle Invalid() { return nullptr; }
-  static bool IsValid(Handle h) { return h != nullptr; }
+struct GpFontTraits : HandleTraitsBase<GpFont*> {
   static void Close(Handle h) { Gdiplus::DllExports::GdipDeleteFont(h); }
 };
 
-struct GpFontFamilyTraits {
-  using Handle = Gdiplus::GpFontFamily*;
-  static Handle Invalid() { return nullptr; }
-  static bool IsValid(Handle h) { return h != nullptr; }
+struct GpFontFamilyTraits : HandleTraitsBase<Gdiplus::GpFontFamily*> {
   static void Close(Handle h) { Gdiplus::DllExports::GdipDeleteFontFamily(h); }
 };
 
-struct GpSolidFillTraits {
-  using Handle = GpSolidFill*;
-  static Handle Invalid() { return nullptr; }
-  static bool IsValid(Handle h) { return h != nullptr; }
+struct GpSolidFillTraits : HandleTraitsBase<GpSolidFill*> {
   static void Close(Handle h) { Gdiplus::DllExports::GdipDeleteBrush(h); }
 };
 
-struct GpStringFormatTraits {
-  using Handle = GpStringFormat*;
-  static Handle Invalid() { return nullptr; }
-  static bool IsValid(Handle h) { return h != nullptr; }
+struct GpStringFormatTraits : HandleTraitsBase<GpStringFormat*> {
   static void Close(Handle h) { Gdiplus::DllExports::GdipDeleteStringFormat(h); }
 };
 
 // Memory device contexts (CreateCompatibleDC).
-struct MemoryDcTraits {
-  using Handle = HDC;
-  static Handle Invalid() { return nullptr; }
-  static bool IsValid(Handle h) { return h != nullptr; }
+struct MemoryDcTraits : HandleTraitsBase<HDC> {
   static void Close(Handle h) { ::DeleteDC(h); }
 };
 
 // Bitmaps, brushes and the other objects DeleteObject frees.
-struct GdiObjectTraits {
-  using Handle = HGDIOBJ;
-  static Handle Invalid() { return nullptr; }
-  static bool IsValid(Handle h) { return h != nullptr; }
+struct GdiObjectTraits : HandleTraitsBase<HGDIOBJ> {
   static void Close(Handle h) { ::DeleteObject(h); }
 };
 

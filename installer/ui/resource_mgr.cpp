@@ -3,18 +3,17 @@
 #include <algorithm>
 
 #include "app/fsutil.h"
-#include "app/seams.h"
+#include "app/resource_file.h"
+#include "app/event_ports.h"
 #include "app/strutil.h"
 #include "app/zip_extract.h"
-#include "download/filestream.h"
 
 using namespace Gdiplus::DllExports;
 
 namespace {
 
 // Every failure goes to the maker's log and nowhere else; the installer goes on with what it has.
-void LogFailure(const char* event, const char* step) { ReportLogEvent(2, "0001", event, step, ""); }
-void LogProgress(const char* event) { ReportLogEvent(4, "0002", event, "", ""); }
+void LogFailure(const LogEvent& event, const char* step) { ReportLogEvent(event, step); }
 
 }  // namespace
 
@@ -29,7 +28,7 @@ CResourceManager::CResourceManager() : CResourceManager(DefaultResourceManagerSe
 
 CResourceManager::CResourceManager(const ResourceManagerSetup& setup) : setup_(setup) {
   setup_.workFolder = EnsureTrailingSeparator(setup.workFolder);
-  LogProgress("0001");
+  ReportLogEvent(kLogSkinPreparing);
   Gdiplus::GdiplusStartupInput input;
   input.GdiplusVersion = 1;
   input.DebugEventCallback = nullptr;
@@ -54,7 +53,7 @@ CResourceManager::~CResourceManager() {
 void CResourceManager::Prepare() {
   if (IndexImagesFolder()) return;
   if (UnpackExistingArchive()) return;
-  if (ExtractArchiveFromModule()) LogProgress("0002");
+  if (ExtractArchiveFromModule()) ReportLogEvent(kLogSkinExtracted);
 }
 
 bool CResourceManager::IndexImagesFolder() {
@@ -74,9 +73,9 @@ bool CResourceManager::IndexImagesFolder() {
       if (!find.IsFolder()) images_.push_back(ImageEntry{folder + find.Name(), find.Name(), UniqueImage()});
     } while (find.Next());
   }
-  if (images_.size() != kSkinImageCount) LogFailure("0003", "ResNotAll");
+  if (images_.size() != kSkinImageCount) LogFailure(kLogSkinIndexFailed, kStepResNotAll);
   if (images_.empty()) {
-    LogFailure("0003", "ResEmpty");
+    LogFailure(kLogSkinIndexFailed, kStepResEmpty);
     return false;
   }
   // Plain wstring comparison is UTF-16 code-unit order, case-sensitive, prefixes first.
@@ -89,46 +88,23 @@ bool CResourceManager::UnpackExistingArchive() {
   const std::wstring archive = ArchivePath();
   if (!IsFileExist(archive) || GetFileSize64(archive) == 0) return false;
   if (!ExtractZipArchive(archive, ImagesFolder(), ZipFailurePolicy::kStopAtFirstFailure)) {
-    LogFailure("0002", "Decompression");
+    LogFailure(kLogSkinExtractFailed, kStepDecompression);
     return false;
   }
   return IndexImagesFolder();
 }
 
 bool CResourceManager::ExtractArchiveFromModule() {
-  if (setup_.workFolder.empty()) LogFailure("0001", "GetMaxPath");
-  HMODULE module = setup_.module;
-  HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(setup_.resourceId), L"BinarySystem");
-  if (!resource) {
-    LogFailure("0002", "FindRes");
-    return false;
+  if (setup_.workFolder.empty()) LogFailure(kLogSkinNoWorkFolder, kStepGetMaxPath);
+  switch (WriteResourceToFile(setup_.module, setup_.resourceId, kArchiveResourceType, ArchivePath())) {
+    case ResourceFileResult::kNotFound: LogFailure(kLogSkinExtractFailed, kStepFindRes); return false;
+    case ResourceFileResult::kEmpty: LogFailure(kLogSkinExtractFailed, kStepGetSize); return false;
+    case ResourceFileResult::kNotLoaded: LogFailure(kLogSkinExtractFailed, kStepLoadRes); return false;
+    case ResourceFileResult::kNotLocked: LogFailure(kLogSkinExtractFailed, kStepLockRes); return false;
+    // An archive that could not be written is logged, and whatever is there is still tried.
+    case ResourceFileResult::kNotWritten: LogFailure(kLogSkinExtractFailed, kStepSeparateRes); break;
+    case ResourceFileResult::kWritten: break;
   }
-  const DWORD size = ::SizeofResource(module, resource);
-  if (size == 0) {
-    LogFailure("0002", "GetSize");
-    return false;
-  }
-  HGLOBAL loaded = ::LoadResource(module, resource);
-  if (!loaded) {
-    LogFailure("0002", "LoadRes");
-    return false;
-  }
-  const void* bytes = ::LockResource(loaded);
-  if (!bytes) {
-    ::FreeResource(loaded);
-    LogFailure("0002", "LockRes");
-    return false;
-  }
-  int written = 0;
-  try {
-    IVelmorStream* file = OpenFileStream(ArchivePath());
-    written = file->Write(bytes, size);
-    file->Release();
-  } catch (...) {
-    // An archive that cannot be written is logged below like a short write.
-  }
-  if (written < 1) LogFailure("0002", "SeparateRes");
-  ::FreeResource(loaded);
   return UnpackExistingArchive();
 }
 
@@ -138,7 +114,7 @@ GpImage* CResourceManager::GetImage(const wchar_t* name) {
   auto found = std::lower_bound(images_.begin(), images_.end(), key,
                                 [](const ImageEntry& entry, const std::wstring& k) { return entry.name < k; });
   if (found == images_.end() || found->name != key) {
-    LogFailure("0003", "GetImage");
+    LogFailure(kLogSkinIndexFailed, kStepGetImage);
     return nullptr;
   }
   if (!found->image) {
@@ -149,7 +125,7 @@ GpImage* CResourceManager::GetImage(const wchar_t* name) {
       found->image.reset(image);
     } else {
       if (image) GdipDisposeImage(image);
-      LogFailure("0003", IsFileExist(found->path) ? "GetImageptr" : "ImagePath");
+      LogFailure(kLogSkinIndexFailed, IsFileExist(found->path) ? kStepGetImagePtr : kStepImagePath);
       return nullptr;
     }
   }

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "app/fsutil.h"
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "test_support.h"
 
 using namespace Gdiplus::DllExports;

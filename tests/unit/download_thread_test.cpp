@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "socket_peer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "app/strutil.h"
 #include "test_support.h"
 

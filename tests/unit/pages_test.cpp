@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "app/event_ports.h"
 #include "app/fsutil.h"
 #include "pages/page_logic.h"
 #include "pages/pages.h"
 #include "service/logger_server.h"
-#include "service/pkg_info.h"
+#include "service/service_ports.h"
 #include "test_support.h"
 #include "ui/base_window.h"
 
@@ -67,9 +68,24 @@ bool Posted(const std::vector<MSG>& messages, UINT id, WPARAM wParam) {
   return false;
 }
 
+// The test is the composition root here: clicks go to the process-wide binding (the stand-in),
+// sizes come from a fixed provider, so no page test ever starts a package request.
+int64_t g_originSize = 0;
+int64_t FixedOriginSize() { return g_originSize; }
+
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override { ConnectEventReportsToBinding(); }
+  void TearDown() override {
+    SetLogReporter(nullptr);
+    SetActionReporter(nullptr);
+    SetOriginSizeProvider(nullptr);
+  }
+};
+
 }  // namespace
 
-TEST(Pages, UntickedLicenceDisablesInstallAndItsClicks) {
+TEST_F(Pages, UntickedLicenceDisablesInstallAndItsClicks) {
   ASSERT_NE(GetLoggerServer(), nullptr);
   PageHost host;
   CBeginView page(host.Handle(), nullptr);  // no skin: the elements are still built
@@ -95,7 +111,9 @@ TEST(Pages, UntickedLicenceDisablesInstallAndItsClicks) {
   EXPECT_TRUE(Posted(after, UM_SWITCH_PAGE, kPageProgress));
 }
 
-TEST(Pages, CustomPathAppendsTheProductFolderAndResetsTheFlagEveryTime) {
+TEST_F(Pages, CustomPathAppendsTheProductFolderAndResetsTheFlagEveryTime) {
+  g_originSize = 3 * 1024 * 1024;
+  SetOriginSizeProvider(&FixedOriginSize);
   PageHost host;
   CCustomeView page(host.Handle(), nullptr);
   host.view = &page;
@@ -112,8 +130,7 @@ TEST(Pages, CustomPathAppendsTheProductFolderAndResetsTheFlagEveryTime) {
   page.SetInstallPath(L"C:\\Tools");
   EXPECT_EQ(page.InstallPath(), L"C:\\Tools\\Velmor\\TalvoPDF\u8f6c\u6362\u5668");
   EXPECT_EQ(page.TextAt(7)->Text(), page.InstallPath());
-  IPkgInfo* info = PkgInfoInstance();
-  EXPECT_EQ(page.TextAt(11)->Text(), FormatSizeText(info ? info->GetOriginSize() : kDefaultPackageOriginSize));
+  EXPECT_EQ(page.TextAt(11)->Text(), L"3.0 MB");
   EXPECT_EQ(page.TextAt(12)->Text(), FormatSizeText(GetFreeSpace(L"C:\\Tools")));
   EXPECT_TRUE(page.EnoughSpace());
   page.SetInstallPath(L"Q:\\not-a-fixed-drive");
@@ -124,7 +141,7 @@ TEST(Pages, CustomPathAppendsTheProductFolderAndResetsTheFlagEveryTime) {
   EXPECT_TRUE(page.Element(13)->IsVisible());
 }
 
-TEST(Pages, ExperienceOptionStopsAndRestartsTheServiceLibrary) {
+TEST_F(Pages, ExperienceOptionStopsAndRestartsTheServiceLibrary) {
   PageHost host;
   CCustomeView page(host.Handle(), nullptr);
   host.view = &page;
@@ -143,7 +160,7 @@ TEST(Pages, ExperienceOptionStopsAndRestartsTheServiceLibrary) {
   EXPECT_TRUE(page.CheckboxAt(15)->IsSelected());
 }
 
-TEST(Pages, FinishedPageEndsTheRunEvenWithoutAProgram) {
+TEST_F(Pages, FinishedPageEndsTheRunEvenWithoutAProgram) {
   PageHost host;
   CFinishedView page(host.Handle(), nullptr);
   host.view = &page;

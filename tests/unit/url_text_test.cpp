@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "download/http_parse.h"
+
 using Lines = std::vector<std::string>;
 
 TEST(UrlText, ParseUrl) {

@@ -1,4 +1,5 @@
-// The exports the installer requires of Snq.dll and Lorvex.dll, as typed function pointers.
+// The exports of Snq.dll and Lorvex.dll, as typed function pointers: what the installer binds by
+// name, and what the libraries assert their definitions against.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,12 @@
-#include "app/main_window.h"
+#include "program/main_window.h"
 
 #include "app/appinfo.h"
 #include "app/fsutil.h"
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "pages/dialogs.h"
 #include "pages/page_logic.h"
 #include "pages/pages.h"
+#include "pages/ui_texts.h"
 #include "service/pkg_info.h"
 #include "ui/resource_mgr.h"
 
@@ -23,10 +24,9 @@ MainWindow::MainWindow() : IBaseWindow(kClassName, nullptr) {
 }
 
 void MainWindow::Build() {
-  resources_ = CreateResourceManager();
+  resources_.reset(CreateResourceManager());
   if (!resources_) {
-    ::MessageBoxW(Handle(), L"\u8f6f\u4ef6\u52a0\u8f7d\u5fc5\u8981\u8fd0\u884c\u7ec4\u5efa\u5931\u8d25", L"\u9519\u8bef",
-                  MB_OK);
+    ::MessageBoxW(Handle(), kTextComponentsFailed, kTextError, MB_OK);
     throw "Create ResMgr error";
   }
   IAppInfo* app = AppInfoInstance();
@@ -40,8 +40,7 @@ void MainWindow::Build() {
   } else {
     const std::wstring base = GetDefaultInstallPath();
     if (base.empty()) {
-      ::MessageBoxW(Handle(), L"\u78c1\u76d8\u7a7a\u95f4\u4e0d\u8db3\uff0c\u65e0\u6cd5\u521b\u5efa\u8f6f\u4ef6\u7f13\u5b58",
-                    L"\u9519\u8bef", MB_OK);
+      ::MessageBoxW(Handle(), kTextNoSpaceForCache, kTextError, MB_OK);
       throw "Get DefaultPath error";
     }
     installFolder_ = ProductFolderUnder(base);
@@ -54,12 +53,8 @@ void MainWindow::ReleasePages() {
   // No message may reach the pages while they go.
   RetireWindow();
   currentView_ = nullptr;
-  for (IBaseView*& page : pages_) {
-    delete page;
-    page = nullptr;
-  }
-  if (resources_) resources_->Release();
-  resources_ = nullptr;
+  for (std::unique_ptr<IBaseView>& page : pages_) page.reset();
+  resources_.reset();
 }
 
 int MainWindow::ChooseFirstPage() {
@@ -74,28 +69,28 @@ int MainWindow::ChooseFirstPage() {
   // An installed program without a readable version cannot be compared: offer the installation.
   if (installedVersion.empty()) return kPageBegin;
   if (CompareVersionTexts(packageVersion, installedVersion) > 0) return kPageBegin;
-  ReportLogEvent(4, "0004", "0001", "", "");
+  ReportLogEvent(kLogPackageNotNewer);
   return kPageReminder;
 }
 
 IBaseView* MainWindow::CreatePage(int page) {
-  if (pages_[static_cast<size_t>(page)]) return pages_[static_cast<size_t>(page)];
-  IBaseView* view = nullptr;
+  std::unique_ptr<IBaseView>& slot = pages_[static_cast<size_t>(page)];
+  if (slot) return slot.get();
+  IResourceMgr* resources = resources_.get();
   switch (page) {
-    case kPageReminder: view = new CReminderView(Handle(), resources_); break;
-    case kPageBegin: view = new CBeginView(Handle(), resources_); break;
-    case kPageCustom: view = new CCustomeView(Handle(), resources_); break;
-    case kPageProgress: view = new CProgressView(resources_, Handle()); break;
-    case kPageFinished: view = new CFinishedView(Handle(), resources_); break;
+    case kPageReminder: slot.reset(new CReminderView(Handle(), resources)); break;
+    case kPageBegin: slot.reset(new CBeginView(Handle(), resources)); break;
+    case kPageCustom: slot.reset(new CCustomeView(Handle(), resources)); break;
+    case kPageProgress: slot.reset(new CProgressView(resources, Handle())); break;
+    case kPageFinished: slot.reset(new CFinishedView(Handle(), resources)); break;
   }
-  pages_[static_cast<size_t>(page)] = view;
-  return view;
+  return slot.get();
 }
 
 bool MainWindow::ShowPage(int page) {
   if (page < 0 || page >= static_cast<int>(pages_.size())) return false;
   if (page == currentPage_) return true;
-  auto* custom = static_cast<CCustomeView*>(pages_[kPageCustom]);
+  auto* custom = static_cast<CCustomeView*>(pages_[kPageCustom].get());
   switch (page) {
     case kPageReminder:
       static_cast<CReminderView*>(CreatePage(page))->SetInstalledPath(installedPath_);
@@ -115,12 +110,9 @@ bool MainWindow::ShowPage(int page) {
     case kPageProgress: {
       if (currentPage_ == kPageCustom && custom) installFolder_ = custom->InstallPath();
       const bool experience = custom ? custom->Experience() : true;
-      IPkgInfo* info = PkgInfoInstance();
-      const int64_t needed = info ? info->GetOriginSize() : kDefaultOriginSize;
-      if (!(GetFreeSpace(installFolder_) > needed)) {
-        ReportLogEvent(2, "0002", "0002", "", "");
-        ::MessageBoxW(Handle(), L"\u8f6f\u4ef6\u5b89\u88c5\u8def\u5f84\u7684\u78c1\u76d8\u7a7a\u95f4\u4e0d\u8db3",
-                      L"\u8def\u5f84\u9519\u8bef", MB_OK);
+      if (!(GetFreeSpace(installFolder_) > CurrentOriginSize())) {
+        ReportLogEvent(kLogInstallSpaceShort);
+        ::MessageBoxW(Handle(), kTextNoSpaceForInstall, kTextPathError, MB_OK);
         return false;
       }
       auto* progress = static_cast<CProgressView*>(CreatePage(page));
@@ -140,7 +132,7 @@ bool MainWindow::ShowPage(int page) {
     }
   }
   currentPage_ = page;
-  currentView_ = pages_[static_cast<size_t>(page)];
+  currentView_ = pages_[static_cast<size_t>(page)].get();
   if (currentView_) currentView_->RequestRepaint();
   return true;
 }

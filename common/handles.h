@@ -1,7 +1,10 @@
-// Small owners for system handles: one template, one traits type per handle kind.
+// Small owners for system handles: one template, one traits type per handle kind, every traits
+// type built on the same base. Shared by the installer, the companion libraries and the tests.
 #pragma once
 
 #include <windows.h>
+
+#include <memory>
 
 template <typename Traits>
 class ScopedHandle {
@@ -38,47 +41,46 @@ class ScopedHandle {
   Handle handle_ = Traits::Invalid();
 };
 
-// Thread, process, mutex and event handles: null when absent.
-struct KernelHandleTraits {
-  using Handle = HANDLE;
+// The base of every traits type: the handle type, null meaning absent. A kind adds its Close, and
+// replaces Invalid and IsValid only where the system uses another value for "none".
+template <typename H>
+struct HandleTraitsBase {
+  using Handle = H;
   static Handle Invalid() { return nullptr; }
+  static bool IsValid(Handle h) { return h != nullptr; }
+};
+
+// Kernel handles: some calls answer null, others INVALID_HANDLE_VALUE; neither is ever closed.
+struct KernelTraitsBase : HandleTraitsBase<HANDLE> {
   static bool IsValid(Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+};
+
+// Thread, process, mutex and event handles: null when absent.
+struct KernelHandleTraits : KernelTraitsBase {
   static void Close(Handle h) { ::CloseHandle(h); }
 };
 
 // File handles: INVALID_HANDLE_VALUE when absent.
-struct FileHandleTraits {
-  using Handle = HANDLE;
+struct FileHandleTraits : KernelTraitsBase {
   static Handle Invalid() { return INVALID_HANDLE_VALUE; }
-  static bool IsValid(Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
   static void Close(Handle h) { ::CloseHandle(h); }
 };
 
-struct FindHandleTraits {
-  using Handle = HANDLE;
+struct FindHandleTraits : KernelTraitsBase {
   static Handle Invalid() { return INVALID_HANDLE_VALUE; }
-  static bool IsValid(Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
   static void Close(Handle h) { ::FindClose(h); }
 };
 
-struct VolumeFindTraits {
-  using Handle = HANDLE;
+struct VolumeFindTraits : KernelTraitsBase {
   static Handle Invalid() { return INVALID_HANDLE_VALUE; }
-  static bool IsValid(Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
   static void Close(Handle h) { ::FindVolumeClose(h); }
 };
 
-struct RegKeyTraits {
-  using Handle = HKEY;
-  static Handle Invalid() { return nullptr; }
-  static bool IsValid(Handle h) { return h != nullptr; }
+struct RegKeyTraits : HandleTraitsBase<HKEY> {
   static void Close(Handle h) { ::RegCloseKey(h); }
 };
 
-struct ModuleTraits {
-  using Handle = HMODULE;
-  static Handle Invalid() { return nullptr; }
-  static bool IsValid(Handle h) { return h != nullptr; }
+struct ModuleTraits : HandleTraitsBase<HMODULE> {
   static void Close(Handle h) { ::FreeLibrary(h); }
 };
 
@@ -88,3 +90,13 @@ using UniqueFind = ScopedHandle<FindHandleTraits>;
 using UniqueVolumeFind = ScopedHandle<VolumeFindTraits>;
 using UniqueRegKey = ScopedHandle<RegKeyTraits>;
 using UniqueModule = ScopedHandle<ModuleTraits>;
+
+// Objects that free themselves through Release() (our interfaces and COM's alike).
+struct ReleaseDeleter {
+  template <typename T>
+  void operator()(T* object) const {
+    if (object) object->Release();
+  }
+};
+template <typename T>
+using ReleasedPtr = std::unique_ptr<T, ReleaseDeleter>;

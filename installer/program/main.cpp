@@ -3,17 +3,20 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "app/event_ports.h"
 #include "app/fsutil.h"
-#include "app/main_window.h"
+#include "common/handles.h"
+#include "program/main_window.h"
 #include "service/logger_server.h"
 #include "service/pkg_info.h"
+#include "service/service_ports.h"
 #include "ui/messages.h"
 
 namespace {
 
 constexpr wchar_t kInstanceMutex[] = L"VelmorPkg-3D4A0B68-1428-46af-9DAE-800DDF701870";
 
-HANDLE g_instanceMutex = nullptr;
+UniqueHandle g_instanceMutex;
 
 BOOL CALLBACK FindFirstInstance(HWND window, LPARAM found) {
   wchar_t className[260] = {};
@@ -25,10 +28,7 @@ BOOL CALLBACK FindFirstInstance(HWND window, LPARAM found) {
   return TRUE;
 }
 
-void CloseInstanceMutex() {
-  if (g_instanceMutex && g_instanceMutex != INVALID_HANDLE_VALUE) ::CloseHandle(g_instanceMutex);
-  g_instanceMutex = nullptr;
-}
+void CloseInstanceMutex() { g_instanceMutex.reset(); }
 
 // The installer usually runs from a Downloads folder, where planted DLLs wait: libraries come from
 // the system folder, or by full path.
@@ -41,10 +41,9 @@ void RestrictDllSearch() {
 }
 
 void RunInstaller() {
-  ILoggerServer* logger = GetLoggerServer();
-  if (logger) {
-    logger->ReportActive(1, "", "", "");
-    logger->ReportLog(4, "0001", "0001", "", "", {});
+  if (ILoggerServer* logger = GetLoggerServer()) {
+    logger->ReportActive(kActiveStarted, "", "", "");
+    ReportLogEvent(kLogStart);
   }
   WSADATA data;
   ::WSAStartup(MAKEWORD(1, 1), &data);
@@ -69,7 +68,11 @@ void RunInstaller() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   RestrictDllSearch();
-  g_instanceMutex = ::CreateMutexW(nullptr, TRUE, kInstanceMutex);
+  // The composition root: the layers below report and size through ports; here the service is
+  // plugged into them.
+  ConnectEventReportsToBinding();
+  ConnectOriginSizeToPackageInfo();
+  g_instanceMutex.reset(::CreateMutexW(nullptr, TRUE, kInstanceMutex));
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseInstanceMutex();
     HWND first = nullptr;
@@ -83,7 +86,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Whatever ended the run, the exit is still reported.
   }
   try {
-    if (ILoggerServer* logger = GetLoggerServer()) logger->ReportLog(4, "0001", "0002", "", "", {});
+    ReportLogEvent(kLogExit);
   } catch (...) {
   }
   CloseInstanceMutex();

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "common/handles.h"
 #include "ui/base_view.h"
 #include "ui/base_window.h"
-
-class IResourceMgr;
+#include "ui/resource_mgr.h"
 
 class MainWindow : public IBaseWindow {
  public:
@@ -34,7 +34,7 @@ class MainWindow : public IBaseWindow {
   std::wstring installFolder_;
   int currentPage_ = -1;
   IBaseView* currentView_ = nullptr;
-  std::array<IBaseView*, 5> pages_{};
-  IResourceMgr* resources_ = nullptr;
+  std::array<std::unique_ptr<IBaseView>, 5> pages_;
+  ReleasedPtr<IResourceMgr> resources_;
   std::wstring installedPath_;
 };
