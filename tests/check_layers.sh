@@ -46,8 +46,6 @@ for f in "$root"/companion/*/*.h "$root"/companion/*/*.cpp; do
   [ -e "$f" ] || continue
   sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$f" | while read -r inc; do
     case $inc in
-      # common/compat serves this one path until the last companion sources include common/.
-      app/handles.h) ;;
       app/*|ui/*|download/*|service/*|pages/*|program/*|installer/*|*../installer/*)
         echo "$f: the companion may not include $inc"; echo x ;;
     esac

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/handles.h"
+#include "common/handles.h"
 #include "system.h"
 
 namespace snq {

@@ -3,7 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "app/handles.h"
+#include "common/handles.h"
 
 namespace snq {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "app/handles.h"
+#include "common/handles.h"
 #include "args.h"
 #include "sender.h"
 #include "spool.h"

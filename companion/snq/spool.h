@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "app/handles.h"
+#include "common/handles.h"
 #include "spool_format.h"
 
 namespace snq {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/handles.h"
+#include "common/handles.h"
 #include "bytes.h"
 
 namespace snq {

@@ -16,7 +16,7 @@
 
 #include "app/appinfo.h"
 #include "app/fsutil.h"
-#include "app/seams.h"
+#include "app/event_ports.h"
 #include "download/cache_record.h"
 #include "download/downloader.h"
 #include "service/pkg_info.h"

@@ -1,5 +1,5 @@
 // The exports of Snq.dll and Lorvex.dll as a caller that has only the DLLs sees them: looked up
-// by name into a table of typed pointers.
+// by name into a table of pointers typed by the shared declarations.
 #pragma once
 
 #include <windows.h>
@@ -8,28 +8,30 @@
 #include <string>
 #include <type_traits>
 
+#include "common/snq_exports.h"
+
 struct SnqApi {
-  int(__cdecl* Create)(uint32_t* handle);
-  int(__cdecl* SetApplyKey)(const char* appId, const char* appKey);
-  int(__cdecl* SetAppInfo)(const char* appName, int, int);
-  int(__cdecl* SetPubCertificate)(const char* base64);
-  int(__cdecl* SetPriCcertificate)(const char* base64);
-  int(__cdecl* EnableSandbox)(int);
-  int(__cdecl* EnableCrashReport)(void(__cdecl* callback)(void* ctx, const wchar_t* path), void* ctx);
-  int(__cdecl* Free)(uint32_t handle);
-  int(__cdecl* SetHostInfo)(const char* host, int port);
-  int(__cdecl* SetNetProtocol)(int);
-  int(__cdecl* SetURLVersion)(const char*);
-  int(__cdecl* CLTCreate)(uint32_t handle, int kind, uint32_t* record);
-  int(__cdecl* CLTWriteInt)(uint32_t record, int key, int32_t value);
-  int(__cdecl* CLTWriteData)(uint32_t record, int key, const void* bytes, uint32_t len);
-  int(__cdecl* CLTCommit)(uint32_t record);
-  int(__cdecl* CLTFree)(uint32_t record);
-  void*(__cdecl* BuildHttpData)(const char* path, const void* body, uint32_t len, uint32_t* outLen, int, int);
-  void*(__cdecl* DecryptData)(const void* data, uint32_t len, uint32_t* outLen);
-  void(__cdecl* DataFree)(void* buffer);
-  const char*(__cdecl* Mid)(void);
-  int(__cdecl* OpenUrl)(const char* url);
+  PfnSnqCreate Create = nullptr;
+  PfnSnqSetApplyKey SetApplyKey = nullptr;
+  PfnSnqSetAppInfo SetAppInfo = nullptr;
+  PfnSnqSetCertificate SetPubCertificate = nullptr;
+  PfnSnqSetCertificate SetPriCcertificate = nullptr;
+  PfnSnqEnableSandbox EnableSandbox = nullptr;
+  PfnSnqEnableCrashReport EnableCrashReport = nullptr;
+  PfnSnqFree Free = nullptr;
+  PfnSnqSetHostInfo SetHostInfo = nullptr;
+  PfnSnqSetNetProtocol SetNetProtocol = nullptr;
+  PfnSnqSetURLVersion SetURLVersion = nullptr;
+  PfnSnqCLTCreate CLTCreate = nullptr;
+  PfnSnqCLTWriteInt CLTWriteInt = nullptr;
+  PfnSnqCLTWriteData CLTWriteData = nullptr;
+  PfnSnqCLTCommit CLTCommit = nullptr;
+  PfnSnqCLTFree CLTFree = nullptr;
+  PfnSnqBuildHttpData BuildHttpData = nullptr;
+  PfnSnqDecryptData DecryptData = nullptr;
+  PfnSnqDataFree DataFree = nullptr;
+  PfnSnqMid Mid = nullptr;
+  PfnSnqOpenUrl OpenUrl = nullptr;
 
   HMODULE module = nullptr;
 
@@ -37,7 +39,7 @@ struct SnqApi {
   bool Load(const std::wstring& dllPath);
 };
 
-using ShellExecAsUserFn = int(__cdecl*)(const char* op, const char* file, int, int, int);
+using ShellExecAsUserFn = PfnShellExecAsUser;
 
 // Keys and identity the installer uses.
 constexpr char kAppId[] = "83354750";

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "app/handles.h"
+#include "common/handles.h"
 
 #include <string>
 #include <vector>
