@@ -23,3 +23,6 @@ function(talvo_add_gtest target)
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES TIMEOUT 120 ${arg_PROPERTIES})
 endfunction()
+
+# Code signing of the shipped binaries, when a certificate is given.
+include(${CMAKE_CURRENT_LIST_DIR}/signing.cmake)
