@@ -64,16 +64,19 @@ talvo_fuzz_run() {
     printf '  %-16s FAILED (status %s), log %s\n' "$name" "$status" "$log"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*invariant failed|ALARM|.*out-of-memory)' "$log" | head -5 | sed 's/^/    /'
     sed -n 's/.*Test unit written to \(.*\)$/    reproducer: \1/p' "$log"
-    echo "    replay: TALVO_FUZZ_KEYS=... $out/${name}_fuzz <reproducer>"
+    local keys
+    keys=$(talvo_fuzz_keys "$root")
+    echo "    replay: ${keys:+TALVO_FUZZ_KEYS=$keys }$out/${name}_fuzz <reproducer>"
   fi
   return "$status"
 }
 
 # talvo_fuzz_regression ROOT [SECONDS]
-# Every target over its committed corpus and a short fuzzing run (10 s each by default), with new
-# inputs in a fresh scratch folder. Non-zero when any target crashes, hangs or runs out of memory.
+# Every target over its committed corpus and a short fuzzing run (8 s each by default: about 90 s
+# for all, plus some 40 s for a first build on 2 cores), with new inputs in a fresh scratch folder.
+# Non-zero when any target crashes, hangs or runs out of memory.
 talvo_fuzz_regression() {
-  local root=$1 seconds=${2:-10}
+  local root=$1 seconds=${2:-8}
   echo "== fuzz regression (${seconds}s a target)"
   talvo_fuzz_build "$root" >/dev/null || { echo "fuzz: build failed" >&2; return 1; }
   local scratch status=0 entry
