@@ -24,6 +24,7 @@
 #include "envelope_client.h"
 #include "event_api.h"
 #include "event_store.h"
+#include "pg_test_db.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -91,11 +92,39 @@ Finished run(const std::vector<std::string>& args, const char* program = TALVO_S
   return {wait_exit(child.pid), out};
 }
 
-TEST(ServerProcess, ServesOnAFreePortAndStopsCleanlyOnSignals) {
+// The same server on either engine: an SQLite file, or a fresh PostgreSQL database.
+class EngineProcess : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (postgres() && !test::PgTestDatabase::available()) GTEST_SKIP() << "TALVO_TEST_PG_URI is not set";
+  }
+  bool postgres() const { return std::string(GetParam()) == "postgresql"; }
+  // A database of its own for each call.
+  std::string fresh_database(const test::TempDir& dir) {
+    if (!postgres()) return dir.file("events-" + std::to_string(++made_) + ".db");
+    pg_.push_back(std::make_unique<test::PgTestDatabase>());
+    return pg_.back()->uri();
+  }
+  std::int64_t stored_events(const std::string& db) const {
+    if (!postgres()) return test::count_rows(db, "events");
+    for (const auto& pg : pg_)
+      if (pg->uri() == db) return pg->scalar("SELECT count(*) FROM events");
+    return -1;
+  }
+
+ private:
+  int made_ = 0;
+  std::vector<std::unique_ptr<test::PgTestDatabase>> pg_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineProcess, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(EngineProcess, ServesOnAFreePortAndStopsCleanlyOnSignals) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     test::TempDir dir;
-    const std::string db = dir.file("events.db");
+    const std::string db = fresh_database(dir);
     const std::string catalog = R"({"info":{"version":"3.2.1.0"},"urls":[]})";
     std::ofstream(dir.file("catalog.json")) << catalog;
     const Child child = spawn({"--listen", "127.0.0.1:0", "--db", db, "--catalog",
@@ -153,6 +182,10 @@ TEST(ServerProcess, ServesOnAFreePortAndStopsCleanlyOnSignals) {
                              "\n";
     ASSERT_GT(requests.out.size(), tail.size());
     EXPECT_EQ(requests.out.substr(requests.out.size() - tail.size()), tail) << requests.out;
+
+    const Finished report = run({"report", "--db", db, "--format", "html"});
+    EXPECT_EQ(report.code, 0);
+    EXPECT_EQ(report.out.rfind("<!DOCTYPE html>", 0), 0u) << report.out.substr(0, 200);
   }
 }
 
@@ -553,9 +586,9 @@ TEST(HostileClients, NoBusyLoopAtTheDescriptorLimit) {
 
 // SIGTERM while a batch is half sent: the batch is still answered and stored, the process exits 0
 // and leaves the database closed (no write-ahead log left behind).
-TEST(ServerProcess, StopFinishesRequestsInFlight) {
+TEST_P(EngineProcess, StopFinishesRequestsInFlight) {
   test::TempDir dir;
-  const std::string db = dir.file("events.db");
+  const std::string db = fresh_database(dir);
   ServerChild server(db);
   ASSERT_GT(server.port(), 0);
   const std::string request = test::event_request(small_batch(5));
@@ -575,8 +608,9 @@ TEST(ServerProcess, StopFinishesRequestsInFlight) {
   close(fd);
   EXPECT_EQ(test::status_of(answer), 200) << answer;
   EXPECT_EQ(server.stop(), 0);
-  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
-  EXPECT_EQ(count_rows_of(db), 1);
+  // Closed cleanly: nothing of SQLite's log is left to replay.
+  if (!postgres()) EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+  EXPECT_EQ(stored_events(db), 1);
 }
 
 // Exit 2 and one line on stderr for every start that the configuration makes impossible; --help
