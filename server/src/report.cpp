@@ -268,7 +268,8 @@ void FunnelBuilder::add(const StoredEvent& event) {
 }
 
 void FunnelBuilder::add(const StoredBatch& batch) {
-  if (report_.range.contains(day_of(batch.received))) report_.dropped += batch.dropped;
+  // A report delivered again after a lost acknowledgement counts once.
+  if (report_.range.contains(day_of(batch.received))) report_.dropped += batch.counted_dropped;
 }
 
 FunnelReport FunnelBuilder::finish() {
