@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The shipped deployment started on a test machine: server instances on loopback and nginx with
 # the shipped site in a private prefix. Sourced by tests/deploy/run.sh and bench/server, after
 # scripts/lib/servers.sh.
