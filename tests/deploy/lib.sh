@@ -24,14 +24,21 @@ talvo_deploy_start_db() {
     postgresql)
       # shellcheck source=/dev/null
       source "$talvo_deploy_dir/../../scripts/lib/postgres.sh"
-      talvo_pg_start "$2/pg" || return 1
+      # The cluster's own folder under /tmp: its unprivileged owner cannot reach a private WORK.
+      talvo_pg_start || return 1
+      echo "$TALVO_PG_DIR" >"$2/pg-dir"
       talvo_deploy_db=$TALVO_TEST_PG_URI ;;
     *) echo "unknown database engine '$1'" >&2; return 1 ;;
   esac
 }
 
 talvo_deploy_stop_db() {
-  [ "$1" = postgresql ] && [ -d "$2/pg" ] && talvo_pg_stop "$2/pg"
+  if [ "$1" = postgresql ] && [ -f "$2/pg-dir" ]; then
+    local dir
+    dir=$(cat "$2/pg-dir")
+    talvo_pg_stop "$dir"
+    rm -rf "$dir" "$2/pg-dir"
+  fi
   return 0
 }
 
@@ -41,7 +48,7 @@ talvo_deploy_start_instance() {
   local var=$1 work=$2 server=$3
   shift 3
   talvo_start_listener "$var" "$work/$var.log" \
-    "$server" --listen 127.0.0.1:0 --db "$talvo_deploy_db" "$@"
+    "$server" --listen 127.0.0.1:0 --db "$talvo_deploy_db" --trusted-proxy 127.0.0.1 "$@"
 }
 
 # talvo_deploy_start_nginx WORK HTTP_PORT TLS_PORT UPSTREAM_1 UPSTREAM_2: makes a certificate for

@@ -99,6 +99,7 @@ while read -r expected method path options; do
   got=$(status "$method" "$path" $options)
   [ "$got" = "$expected" ] || fail "$method $path $options: $got, expected $expected"
 done <<CASES
+200 GET  /healthz
 404 GET  /metrics
 404 GET  /
 404 POST /snq/v1/events/

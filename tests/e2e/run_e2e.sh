@@ -167,9 +167,12 @@ case "$scenario" in
     [ "$(installed_version)" = "$version" ] || fail "uninstall entry not at $version"
     [ -f "$(product_exe)" ] || fail "no product exe"
     expect_events "${talvo_happy_road_events[@]}"
-    # Events committed close together share an upload: the start, the install, the end.
+    # Events committed close together share an upload: the start, the install, the end make
+    # three on a quiet machine (LibraryUploads pins that timing); a loaded one splits a burst or
+    # two, but never comes near one upload per event.
     uploads=$("$native/server/server" batches --db "$work/server.db" | wc -l)
-    [ "$uploads" -le 3 ] || fail "the happy road took $uploads uploads"
+    echo "the happy road's 11 events took $uploads uploads"
+    [ "$uploads" -le 6 ] || fail "the happy road took $uploads uploads"
     ;;
   close)
     package "$win/payload/TalvoSetup.exe"
