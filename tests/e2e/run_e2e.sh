@@ -22,6 +22,19 @@ source "$root/scripts/lib/wine.sh"
 source "$root/scripts/lib/servers.sh"
 source "$root/scripts/lib/drive.sh"
 
+# Every Wine command of a scenario is bounded (the installer itself, started in the background,
+# is not: the scenarios wait for it with bounds of their own). A stuck one would otherwise hold
+# the run until CTest's limit, and CTest would show nothing of where.
+wine_binary=$(type -P wine)
+wine() { timeout 90 "$wine_binary" "$@"; }
+# Before CTest's limit: say where the run is, then end it so that its cleanup still runs.
+# (The sleep holds no pipe of CTest's, so a finished run is not kept waiting for it.)
+( sleep 240 </dev/null >/dev/null 2>&1
+  echo "e2e watchdog [$scenario]: still running after 240 s:"
+  pstree -pa $$ 2>/dev/null | head -40
+  kill -TERM $$ 2>/dev/null ) &
+watchdog=$!
+
 fail() { echo "FAIL [$scenario]: $*"; exit 1; }
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$win/CMakeCache.txt"; }
 pkg_port=$(cache_value TALVO_PKG_PORT)
@@ -35,6 +48,7 @@ work=$(mktemp -d /tmp/talvo-e2e.XXXXXX)
 pids=()
 cleanup() {
   set +e
+  kill "$watchdog" 2>/dev/null
   # End a still running installer through its own message loop, so that it removes its work
   # folder (which may lie on Z:, the host's root) before the prefix is torn down.
   if [ -n "${installer_pid:-}" ] && kill -0 "$installer_pid" 2>/dev/null; then
@@ -87,7 +101,7 @@ start_prefix() {
   talvo_warm_wineserver "$work/prefix"
 }
 start_installer() {
-  wine "$installer" >>"$work/installer.log" 2>&1 &
+  command wine "$installer" >>"$work/installer.log" 2>&1 &
   installer_pid=$!
   pids+=("$installer_pid")
   talvo_wait_window 60 || fail "no window"
@@ -284,7 +298,7 @@ case "$scenario" in
     sed -i 's/"origin_size":"[0-9]*"/"origin_size":"1000000000000000"/' "$work/catalog.json"
     start_servers
     before=$(ls -d /VelmorPkg_* "$work/prefix/drive_c"/VelmorPkg_* 2>/dev/null | sort || true)
-    wine "$installer" >>"$work/installer.log" 2>&1 &
+    command wine "$installer" >>"$work/installer.log" 2>&1 &
     installer_pid=$!
     pids+=("$installer_pid")
     box=""
