@@ -42,6 +42,7 @@ constexpr std::size_t kSmallBodyBytes = 256u << 10;
 constexpr std::size_t kSmallReserve = 16u << 20;
 // Descriptors kept for the database, the log, the catalog and MHD's own.
 constexpr std::size_t kSpareDescriptors = 64;
+constexpr std::size_t kDescriptorsPerThread = 3;  // epoll, and the two ends of a wake-up pipe
 constexpr std::size_t kDefaultMaxConnections = 4096;
 constexpr int kRetryAfterSeconds = 5;
 
@@ -570,14 +571,18 @@ bool HttpServer::run() {
     started_ = true;
   }
   std::size_t limit = options_.max_connections ? options_.max_connections : kDefaultMaxConnections;
+  unsigned threads = std::max(1u, options_.threads);
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    // Each thread keeps an epoll descriptor and a wake-up pipe: under a low descriptor limit,
+    // fewer threads, so that connections still get most of it.
+    threads = std::min<unsigned>(threads, std::max<unsigned>(1, static_cast<unsigned>(files.rlim_cur / 32)));
     // Connections never take the last descriptors: at the limit MHD stops accepting, instead of
     // meeting EMFILE in accept() and the database meeting it when it opens a file.
-    const std::size_t room = files.rlim_cur > kSpareDescriptors ? files.rlim_cur - kSpareDescriptors : 0;
+    const std::size_t spare = kSpareDescriptors + kDescriptorsPerThread * threads;
+    const std::size_t room = files.rlim_cur > spare ? files.rlim_cur - spare : 0;
     limit = std::min(limit, room);
   }
-  const unsigned threads = std::max(1u, options_.threads);
   limit = std::max<std::size_t>(limit, threads);
 
   // No Date header: answers are the same bytes whenever they are sent (the package endpoint's

@@ -44,7 +44,9 @@ struct HttpServerOptions {
   std::size_t connections_per_client = 64;
   std::size_t max_connections = 0;          // 0: what the descriptor limit leaves room for
   std::size_t body_budget = 160u << 20;     // request bodies and their decoding, all requests
-  unsigned threads = 4;
+  // Each thread serves its connections in turn and a batch holds its thread until its group commit
+  // is done; enough of them let many batches share one commit.
+  unsigned threads = 32;
   int idle_timeout_seconds = kIdleTimeoutSeconds;
 };
 
