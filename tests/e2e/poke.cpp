@@ -8,8 +8,8 @@
 //   poke.exe --show N
 // calls ShowWindow(main window, N) from outside (0 hides it).
 //   poke.exe --decoys SECONDS
-// puts hidden windows whose class names nearly match the main window's (longer, one character
-// shorter, other case) above it in the Z order; prints "order ok" when they lie before it in
+// puts hidden windows whose class names nearly match the main window's (one character longer,
+// one shorter) above it in the Z order; prints "order ok" when they lie before it in
 // EnumWindows' order (else "order bad"), then "ready", then "got CLASS MESSAGE" for each message
 // of WM_APP or above that reaches one of them, for SECONDS seconds.
 #include <windows.h>
@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
-#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -54,10 +53,9 @@ BOOL CALLBACK CheckOrder(HWND window, LPARAM param) {
 int Decoys(int seconds) {
   const HWND main = ::FindWindowW(kMainClass, nullptr);
   if (!main) return 1;
-  std::wstring lower = kMainClass;
-  for (wchar_t& c : lower) c = static_cast<wchar_t>(std::towlower(c));
-  const std::wstring names[] = {std::wstring(kMainClass) + L"0", std::wstring(kMainClass).substr(0, wcslen(kMainClass) - 1),
-                                lower};
+  // No variant in another case: class names are atoms, which ignore case, so the system itself
+  // gives such a window the first spelling's name.
+  const std::wstring names[] = {std::wstring(kMainClass) + L"0", std::wstring(kMainClass).substr(0, wcslen(kMainClass) - 1)};
   Order order{main, {}};
   for (const std::wstring& name : names) {
     WNDCLASSEXW wc{};
