@@ -69,6 +69,25 @@ bool Posted(const std::vector<MSG>& messages, UINT id, WPARAM wParam) {
   return false;
 }
 
+// calls.log's lines of one kind ("openurl", "exec") since a position.
+std::vector<std::string> CallsSince(size_t& seen, const std::string& kind) {
+  std::istringstream in(ReadFileBytes(GetCacheFolder() + L"Snq\\calls.log"));
+  std::vector<std::string> all;
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  std::vector<std::string> fresh;
+  for (size_t i = seen; i < all.size(); ++i) {
+    if (all[i].rfind(kind + " ", 0) == 0) fresh.push_back(all[i]);
+  }
+  seen = all.size();
+  return fresh;
+}
+
+size_t CallCount() {
+  size_t seen = 0;
+  CallsSince(seen, "");
+  return seen;
+}
+
 // The test is the composition root here: clicks go to the process-wide binding (the stand-in),
 // sizes come from a fixed provider, so no page test ever starts a package request.
 int64_t g_originSize = 0;
@@ -166,6 +185,7 @@ TEST_F(Pages, FinishedPageEndsTheRunEvenWithoutAProgram) {
   CFinishedView page(host.Handle(), nullptr);
   host.view = &page;
   EventLog events;
+  size_t calls = CallCount();
   ::ShowWindow(host.Handle(), SW_SHOW);
   ::PostMessageW(host.Handle(), UM_ELEMENT_CLICK, 2, 0);
   const std::vector<MSG> seen = Pump(host.Handle());
@@ -174,31 +194,8 @@ TEST_F(Pages, FinishedPageEndsTheRunEvenWithoutAProgram) {
   EXPECT_TRUE(Posted(seen, WM_QUIT, 0) || ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
   // The start event is sent; the binding refuses the empty program, so nothing is started.
   EXPECT_EQ(events.Take(), (std::vector<std::string>{"data 10 0004", "data 11 0002"}));
-  EXPECT_EQ(ReadFileBytes(GetCacheFolder() + L"Snq\\calls.log").find("exec open"), std::string::npos);
+  EXPECT_TRUE(CallsSince(calls, "exec").empty());
 }
-
-namespace {
-
-// calls.log's lines of one kind ("openurl", "exec") since a position.
-std::vector<std::string> CallsSince(size_t& seen, const std::string& kind) {
-  std::istringstream in(ReadFileBytes(GetCacheFolder() + L"Snq\\calls.log"));
-  std::vector<std::string> all;
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  std::vector<std::string> fresh;
-  for (size_t i = seen; i < all.size(); ++i) {
-    if (all[i].rfind(kind + " ", 0) == 0) fresh.push_back(all[i]);
-  }
-  seen = all.size();
-  return fresh;
-}
-
-size_t CallCount() {
-  size_t seen = 0;
-  CallsSince(seen, "");
-  return seen;
-}
-
-}  // namespace
 
 TEST_F(Pages, CloseConfirmationFromTheCustomPageReportsItsOwnCode) {
   struct Case {
