@@ -128,6 +128,10 @@ class CProgressView : public IBaseView {
   static int DownloadFailures();
   static int SetupFailures();
 
+  // Makes the page's downloader; null restores the installer's own. For tests that script one.
+  using DownloaderFactory = IDownloader* (*)();
+  static void SetDownloaderFactory(DownloaderFactory factory);
+
  protected:
   bool OnElementClick(int index, LPARAM lParam) override;
   void OnPressOutsideButton(int index) override;

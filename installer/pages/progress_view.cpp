@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <atomic>
+
 #include "app/event_ports.h"
 #include "app/strutil.h"
 #include "download/downloader.h"
@@ -17,6 +19,8 @@ namespace {
 int g_downloadFailures = 0;
 int g_setupFailures = 0;
 
+std::atomic<CProgressView::DownloaderFactory> g_downloaderFactory{nullptr};
+
 constexpr ARGB kBlue = 0xFA4197FF;
 constexpr UINT kTrayIconId = 0;
 
@@ -32,6 +36,7 @@ class RetryObserver : public DialogLoopObserver {
 
 int CProgressView::DownloadFailures() { return g_downloadFailures; }
 int CProgressView::SetupFailures() { return g_setupFailures; }
+void CProgressView::SetDownloaderFactory(DownloaderFactory factory) { g_downloaderFactory = factory; }
 
 CProgressView::CProgressView(IResourceMgr* resources, HWND mainWindow) : IBaseView(mainWindow, resources) {
   AddImage(0, 0, L"loading_bg.png");
@@ -89,9 +94,13 @@ void CProgressView::Start(const std::wstring& installFolder) {
   CleanUp();
   installFolder_ = installFolder;
   if (!downloader_) {
-    DownloaderConfig config;
-    config.pkgInfo = PkgInfoInstance();
-    downloader_.reset(CreateDownloader(std::move(config)));
+    if (DownloaderFactory factory = g_downloaderFactory) {
+      downloader_.reset(factory());
+    } else {
+      DownloaderConfig config;
+      config.pkgInfo = PkgInfoInstance();
+      downloader_.reset(CreateDownloader(std::move(config)));
+    }
   }
   if (!downloader_ || !downloader_->Start()) {
     ::PostMessageW(window_, UM_DOWNLOAD_FAILED, 0, 0);

@@ -12,7 +12,9 @@
 
 constexpr wchar_t MainWindow::kClassName[];
 
-MainWindow::MainWindow() : IBaseWindow(kClassName, nullptr) {
+MainWindow::MainWindow() : MainWindow(MainWindowSources{}) {}
+
+MainWindow::MainWindow(const MainWindowSources& sources) : IBaseWindow(kClassName, nullptr), sources_(sources) {
   try {
     Build();
   } catch (...) {
@@ -23,13 +25,16 @@ MainWindow::MainWindow() : IBaseWindow(kClassName, nullptr) {
   }
 }
 
+IAppInfo* MainWindow::AppInfo() const { return sources_.appInfo ? sources_.appInfo : AppInfoInstance(); }
+IPkgInfo* MainWindow::PkgInfo() const { return sources_.pkgInfo ? sources_.pkgInfo : PkgInfoInstance(); }
+
 void MainWindow::Build() {
   resources_.reset(CreateResourceManager());
   if (!resources_) {
     ::MessageBoxW(Handle(), kTextComponentsFailed, kTextError, MB_OK);
     throw "Create ResMgr error";
   }
-  IAppInfo* app = AppInfoInstance();
+  IAppInfo* app = AppInfo();
   installedPath_ = app ? app->InstalledPath() : std::wstring();
   ShowPage(ChooseFirstPage());
 
@@ -59,12 +64,12 @@ void MainWindow::ReleasePages() {
 
 int MainWindow::ChooseFirstPage() {
   if (installedPath_.empty()) return kPageBegin;
-  IPkgInfo* info = PkgInfoInstance();
+  IPkgInfo* info = PkgInfo();
   if (!info) return kPageBegin;
   for (int i = 0; i < 40 && info->GetState() == IPkgInfo::kWorking; ++i) ::Sleep(50);
   const char* packageVersion = info->GetVersion();
   if (!packageVersion || !*packageVersion) return kPageBegin;
-  IAppInfo* app = AppInfoInstance();
+  IAppInfo* app = AppInfo();
   const std::string installedVersion = app ? WideToAnsi(app->ProductVersion()) : std::string();
   // An installed program without a readable version cannot be compared: offer the installation.
   if (installedVersion.empty()) return kPageBegin;
@@ -123,7 +128,7 @@ bool MainWindow::ShowPage(int page) {
     }
     case kPageFinished: {
       auto* finished = static_cast<CFinishedView*>(CreatePage(page));
-      if (IAppInfo* app = AppInfoInstance()) {
+      if (IAppInfo* app = AppInfo()) {
         app->Load();
         installedPath_ = app->InstalledPath();
       }

@@ -10,6 +10,15 @@
 #include "ui/base_window.h"
 #include "ui/resource_mgr.h"
 
+class IAppInfo;
+class IPkgInfo;
+
+// Where the window learns about the installed product and the package; null: the process-wide ones.
+struct MainWindowSources {
+  IAppInfo* appInfo = nullptr;
+  IPkgInfo* pkgInfo = nullptr;
+};
+
 class MainWindow : public IBaseWindow {
  public:
   static constexpr wchar_t kClassName[] = L"VelmorPkg-F62D2A3E-2535-4736-AAF1-0F2F53F5D20F";
@@ -17,6 +26,7 @@ class MainWindow : public IBaseWindow {
   // Creates the window, the skin and the first page. Throws "Create ResMgr error" or
   // "Get DefaultPath error" after telling the user, or "create window error".
   MainWindow();
+  explicit MainWindow(const MainWindowSources& sources);
   ~MainWindow() override;
 
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -30,6 +40,10 @@ class MainWindow : public IBaseWindow {
   void ReleasePages();
   IBaseView* CreatePage(int page);
   int ChooseFirstPage();
+  IAppInfo* AppInfo() const;
+  IPkgInfo* PkgInfo() const;
+
+  MainWindowSources sources_;
 
   std::wstring installFolder_;
   int currentPage_ = -1;

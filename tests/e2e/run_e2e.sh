@@ -115,6 +115,8 @@ wait_installer_exit() {
 }
 # The main window itself (the process may own other windows, such as a stand-in tray icon).
 window_visible() { xwininfo -id "$talvo_wid" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+# Any visible window of the installer's (Wine may make a new X window when one is shown again).
+main_visible() { [ -n "$(xdotool search --onlyvisible --classname 'talvowebinstaller.exe' 2>/dev/null)" ]; }
 shot() { talvo_shot "$work/screens/$1.png"; cp "$work/screens/$1.png" "$root/out/screens/e2e-$scenario-$1.png" 2>/dev/null || true; }
 
 events() { "$native/server/server" events --db "$work/server.db" | python3 "$root/tests/e2e/events.py"; }
@@ -334,8 +336,21 @@ case "$scenario" in
     package "$win/payload/TalvoSetup.exe"
     start_servers
     start_installer
-    first=$talvo_wid
+    # The first window hidden, and windows whose class names only nearly match its own lying above
+    # it: the second start must find the first window by its exact class name and raise it.
+    wine "$poke" --show 0 >/dev/null 2>&1 || fail "no window to hide"
+    for _ in $(seq 50); do main_visible || break; sleep 0.1; done
+    main_visible && fail "the first window did not hide"
+    wine "$poke" --decoys 120 >"$work/decoys.log" 2>&1 &
+    decoys_pid=$!
+    pids+=("$decoys_pid")
+    for _ in $(seq 300); do grep -q '^ready' "$work/decoys.log" 2>/dev/null && break; sleep 0.1; done
+    grep -q '^order ok' "$work/decoys.log" || fail "the near-miss windows do not lie above the first one: $(cat "$work/decoys.log")"
     timeout 60 wine "$installer" >>"$work/installer.log" 2>&1 || fail "the second start did not exit 0"
+    for _ in $(seq 100); do main_visible && break; sleep 0.1; done
+    main_visible || fail "the second start did not raise the first window"
+    grep '^got' "$work/decoys.log" && fail "the second start asked a near-miss window to come forward"
+    kill "$decoys_pid" 2>/dev/null; wait "$decoys_pid" 2>/dev/null || true
     [ "$(xdotool search --onlyvisible --classname 'talvowebinstaller.exe' | wc -l)" = 1 ] || fail "two windows"
     installer_running || fail "the first installer ended"
     ;;

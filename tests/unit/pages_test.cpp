@@ -15,6 +15,7 @@
 #include "service/service_ports.h"
 #include "test_support.h"
 #include "ui/base_window.h"
+#include "window_driving.h"
 
 namespace {
 
@@ -66,6 +67,25 @@ bool Posted(const std::vector<MSG>& messages, UINT id, WPARAM wParam) {
     if (m.message == id && m.wParam == wParam) return true;
   }
   return false;
+}
+
+// calls.log's lines of one kind ("openurl", "exec") since a position.
+std::vector<std::string> CallsSince(size_t& seen, const std::string& kind) {
+  std::istringstream in(ReadFileBytes(GetCacheFolder() + L"Snq\\calls.log"));
+  std::vector<std::string> all;
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  std::vector<std::string> fresh;
+  for (size_t i = seen; i < all.size(); ++i) {
+    if (all[i].rfind(kind + " ", 0) == 0) fresh.push_back(all[i]);
+  }
+  seen = all.size();
+  return fresh;
+}
+
+size_t CallCount() {
+  size_t seen = 0;
+  CallsSince(seen, "");
+  return seen;
 }
 
 // The test is the composition root here: clicks go to the process-wide binding (the stand-in),
@@ -165,6 +185,7 @@ TEST_F(Pages, FinishedPageEndsTheRunEvenWithoutAProgram) {
   CFinishedView page(host.Handle(), nullptr);
   host.view = &page;
   EventLog events;
+  size_t calls = CallCount();
   ::ShowWindow(host.Handle(), SW_SHOW);
   ::PostMessageW(host.Handle(), UM_ELEMENT_CLICK, 2, 0);
   const std::vector<MSG> seen = Pump(host.Handle());
@@ -173,5 +194,73 @@ TEST_F(Pages, FinishedPageEndsTheRunEvenWithoutAProgram) {
   EXPECT_TRUE(Posted(seen, WM_QUIT, 0) || ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
   // The start event is sent; the binding refuses the empty program, so nothing is started.
   EXPECT_EQ(events.Take(), (std::vector<std::string>{"data 10 0004", "data 11 0002"}));
-  EXPECT_EQ(ReadFileBytes(GetCacheFolder() + L"Snq\\calls.log").find("exec open"), std::string::npos);
+  EXPECT_TRUE(CallsSince(calls, "exec").empty());
+}
+
+TEST_F(Pages, CloseConfirmationFromTheCustomPageReportsItsOwnCode) {
+  struct Case {
+    int button;
+    const char* action;
+    bool ends;
+  } cases[] = {{WarnView::kRightButton, "0002", false}, {WarnView::kLeftButton, "0001", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    PageHost host;
+    CCustomeView page(host.Handle(), nullptr);
+    host.view = &page;
+    ::ShowWindow(host.Handle(), SW_SHOW);
+    EventLog events;
+    DialogAnswerer answer(L"CustomeChildCloseWnd", {c.button});
+    ::PostMessageW(host.Handle(), UM_ELEMENT_CLICK, CCustomeView::kCloseButton, 0);
+    int quits = 0;
+    PumpUntil([&] { return answer.Answered() == 1; }, 30000, &quits);
+    quits += DrainQueue();
+    EXPECT_EQ(answer.Finish().size(), 1u);
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"data 10 0002", "data 11 0001", "data 10 0006",
+                                                       std::string("data 11 ") + c.action}));
+    EXPECT_EQ(quits > 0, c.ends);
+    EXPECT_EQ(::IsWindowVisible(host.Handle()) != FALSE, !c.ends);
+  }
+}
+
+TEST_F(Pages, DownloadReminderYesOpensTheAddressInTheBrowserAndEnds) {
+  PageHost host;
+  DownloadReminderWindow dialog(host.Handle(), nullptr);
+  dialog.GetView()->downloadAddress = "http://dl.test/pkg/TalvoSetup.exe";
+  EventLog events;
+  size_t seen = CallCount();
+  DialogAnswerer answer(L"ProgressDReminderWnd", {DownloadReminderView::kLeftButton});
+  RunModal(dialog, host.Handle(), nullptr);  // returns once the dialog ended its loop
+  EXPECT_EQ(answer.Finish().size(), 1u);
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"data 10 0010", "data 11 0001"}));
+  EXPECT_EQ(CallsSince(seen, "openurl"), std::vector<std::string>{"openurl http://dl.test/pkg/TalvoSetup.exe"});
+}
+
+TEST_F(Pages, AlreadyInstalledPageOpenStartsTheProductAsTheUserAndCloseJustEnds) {
+  struct Case {
+    int button;
+    const char* action;
+    bool starts;
+  } cases[] = {{CReminderView::kOpenButton, "0002", true}, {CReminderView::kCloseButton, "0001", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    PageHost host;
+    CReminderView page(host.Handle(), nullptr);
+    host.view = &page;
+    page.SetInstalledPath(L"C:\\Apps\\Talvo\\Talvo.exe");
+    ::ShowWindow(host.Handle(), SW_SHOW);
+    EventLog events;
+    size_t seen = CallCount();
+    ::PostMessageW(host.Handle(), UM_ELEMENT_CLICK, static_cast<WPARAM>(c.button), 0);
+    int quits = 0;
+    EXPECT_TRUE(PumpUntil([&] { return quits > 0; }, 5000, &quits));
+    EXPECT_FALSE(::IsWindowVisible(host.Handle()));
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"data 10 0009", std::string("data 11 ") + c.action}));
+    const std::vector<std::string> started = CallsSince(seen, "exec");
+    if (c.starts) {
+      EXPECT_EQ(started, std::vector<std::string>{"exec open C:\\Apps\\Talvo\\Talvo.exe 0 0 0"});
+    } else {
+      EXPECT_TRUE(started.empty());
+    }
+  }
 }

@@ -1,0 +1,338 @@
+// The URL query's wait for the package information and its network check, and the downloader
+// resuming a failed download from the piece positions it kept, against a loopback HTTP peer.
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/appinfo.h"
+#include "app/event_ports.h"
+#include "common/handles.h"
+#include "download/cache_record.h"
+#include "download/downloader.h"
+#include "download/url_info.h"
+#include "socket_peer.h"
+#include "test_support.h"
+#include "window_driving.h"
+
+namespace {
+
+// Serves one file over loopback, one connection at a time: HEAD with its size, ranged GETs with
+// 206 answers. With `truncate` set, a GET gets only the first half of its range, then the
+// connection closes.
+class RangePeer {
+ public:
+  explicit RangePeer(std::string file) : file_(std::move(file)) {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(1, 1), &data);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int length = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listener_, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RangePeer() {
+    ::closesocket(listener_);
+    thread_.join();
+    ::WSACleanup();
+  }
+  uint16_t Port() const { return port_; }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // "HEAD /path" or "GET /path first-last", one per request.
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+  }
+  std::atomic<bool> truncate{false};
+
+ private:
+  void Serve() {
+    for (;;) {
+      SOCKET client = ::accept(listener_, nullptr, nullptr);
+      if (client == INVALID_SOCKET) return;
+      DWORD timeout = 2000;
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      Answer(client, request);
+      ::shutdown(client, SD_SEND);
+      ::closesocket(client);
+    }
+  }
+
+  void Answer(SOCKET client, const std::string& request) {
+    const size_t space = request.find(' ');
+    if (space == std::string::npos) return;
+    const std::string method = request.substr(0, space);
+    const std::string path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+    std::string reply;
+    if (method == "HEAD") {
+      Record(method + " " + path);
+      reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file_.size()) + "\r\n\r\n";
+    } else {
+      long long first = 0, last = 0;
+      const size_t range = request.find("Range:bytes=");
+      if (range == std::string::npos ||
+          std::sscanf(request.c_str() + range + 12, "%lld-%lld", &first, &last) != 2) {
+        return;
+      }
+      Record(method + " " + path + " " + std::to_string(first) + "-" + std::to_string(last));
+      const std::string body = file_.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+      reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+              std::to_string(last) + "/" + std::to_string(file_.size()) +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              (truncate ? body.substr(0, body.size() / 2) : body);
+    }
+    for (size_t sent = 0; sent < reply.size();) {
+      const int n = ::send(client, reply.data() + sent, static_cast<int>(reply.size() - sent), 0);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  void Record(const std::string& line) {
+    std::lock_guard<std::mutex> guard(lock_);
+    requests_.push_back(line);
+  }
+
+  std::string file_;
+  SOCKET listener_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A port on loopback where connections are taken (by the system's backlog) and nothing is said:
+// enough for the network check.
+class Listener {
+ public:
+  Listener() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int length = sizeof addr;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    ::listen(socket_, 64);
+  }
+  ~Listener() { ::closesocket(socket_); }
+  uint16_t Port() const { return port_; }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+};
+
+class ScriptedPackage : public IPkgInfo {
+ public:
+  ScriptedPackage(DWORD readyAfterMs, bool failed, std::vector<std::string> urls, std::string md5 = "")
+      : readyAfterMs_(readyAfterMs), failed_(failed), urls_(std::move(urls)), md5_(std::move(md5)),
+        start_(::GetTickCount()) {}
+  int GetState() override {
+    if (failed_) return kFailed;
+    return readyAfterMs_ != INFINITE && ::GetTickCount() - start_ >= readyAfterMs_ ? kReady : kWorking;
+  }
+  int64_t GetSize() override { return 0; }
+  int64_t GetOriginSize() override { return 0; }
+  const char* GetVersion() override { return nullptr; }
+  uint32_t GetUrlCount() override { return static_cast<uint32_t>(urls_.size()); }
+  const char* GetUrl(uint32_t index) override { return index < urls_.size() ? urls_[index].c_str() : nullptr; }
+  const char* GetMd5() override { return md5_.empty() ? nullptr : md5_.c_str(); }
+
+ private:
+  DWORD readyAfterMs_;
+  bool failed_;
+  std::vector<std::string> urls_;
+  std::string md5_;
+  DWORD start_;
+};
+
+class NotInstalled : public IAppInfo {
+ public:
+  bool Load() override { return true; }
+  const std::wstring& InstalledPath() override { return empty_; }
+  const std::wstring& ProductVersion() override { return empty_; }
+  std::wstring GetProductVersion(const std::wstring&) override { return empty_; }
+
+ private:
+  std::wstring empty_;
+};
+
+bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) {
+  const DWORD start = ::GetTickCount();
+  while (!done()) {
+    if (::GetTickCount() - start >= timeoutMs) return false;
+    ::Sleep(10);
+  }
+  return true;
+}
+
+// Runs one query to its end; returns how long it took.
+DWORD RunQuery(QueryUrlInfoThread*& query, QueryConfig config) {
+  const DWORD start = ::GetTickCount();
+  query = new QueryUrlInfoThread(nullptr, nullptr, std::move(config));
+  EXPECT_TRUE(WaitFor([&] { return query->IsDone(); }, 20000));
+  return ::GetTickCount() - start;
+}
+
+}  // namespace
+
+TEST(UrlQuery, ThePackageIsAwaitedWithinItsBoundAndThenTheDefaultUrlIsAsked) {
+  RangePeer peer(std::string(1234, 'x'));
+  Listener network;
+  struct Case {
+    const char* what;
+    DWORD readyAfterMs;
+    bool failed;
+    DWORD boundMs;
+    const char* askedPath;
+    DWORD minMs, maxMs;
+  } cases[] = {
+      {"never ready", INFINITE, false, 600, "/default/install.exe", 600, 2500},
+      {"request failed", INFINITE, true, 10000, "/default/install.exe", 0, 1500},
+      {"ready in time", 300, false, 10000, "/pkg/a.exe", 250, 2500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventRecorder events;
+    const size_t asked = peer.Requests().size();
+    ScriptedPackage package(c.readyAfterMs, c.failed, {peer.Url("/pkg/a.exe")});
+    QueryConfig config;
+    config.pkgInfo = &package;
+    config.networkTargets = {"127.0.0.1"};
+    config.networkPort = network.Port();
+    config.defaultUrl = peer.Url("/default/install.exe");
+    config.packageWaitMs = c.boundMs;
+    QueryUrlInfoThread* query = nullptr;
+    const DWORD took = RunQuery(query, config);
+    EXPECT_GE(took, c.minMs);
+    EXPECT_LE(took, c.maxMs);
+    EXPECT_EQ(query->Result().urls, std::vector<std::string>{peer.Url(c.askedPath)});
+    EXPECT_EQ(query->Result().size, 1234);
+    const bool usedDefault = std::string(c.askedPath) == "/default/install.exe";
+    EXPECT_EQ(query->RequestedUrl(), usedDefault ? config.defaultUrl : std::string());
+    const std::vector<std::string> requests = peer.Requests();
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(asked), requests.end()),
+              std::vector<std::string>{std::string("HEAD ") + c.askedPath});
+    EXPECT_TRUE(events.Lines().empty()) << events.Lines().front();
+    delete query;
+  }
+}
+
+TEST(UrlQuery, TheNetworkCheckTriesEachTargetAndReportsWhenNoneAnswers) {
+  RangePeer peer(std::string(1234, 'x'));
+  Listener network;
+  struct Case {
+    const char* what;
+    std::vector<std::string> targets;
+    uint16_t port;
+    bool reachable;
+  } cases[] = {
+      {"no target answers", {"127.0.0.1", "127.0.0.1"}, UnusedPort(), false},
+      // 127.0.0.2 is loopback too, but nothing listens there: the fallback address answers.
+      {"the fallback answers", {"127.0.0.2", "127.0.0.1"}, network.Port(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventRecorder events;
+    const size_t asked = peer.Requests().size();
+    ScriptedPackage package(INFINITE, false, {peer.Url("/pkg/a.exe")});
+    QueryConfig config;
+    config.pkgInfo = &package;
+    config.networkTargets = c.targets;
+    config.networkPort = c.port;
+    config.defaultUrl = peer.Url("/default/install.exe");
+    config.packageWaitMs = 500;
+    QueryUrlInfoThread* query = nullptr;
+    RunQuery(query, config);
+    const size_t headsAsked = peer.Requests().size() - asked;
+    if (c.reachable) {
+      EXPECT_TRUE(events.Lines().empty());
+      EXPECT_EQ(query->Result().urls, std::vector<std::string>{config.defaultUrl});
+      EXPECT_EQ(headsAsked, 1u);
+    } else {
+      // The query ends there: the default URL is not asked either.
+      EXPECT_EQ(events.Lines(), std::vector<std::string>{"log 2 0003 0002 NetWork"});
+      EXPECT_TRUE(query->Result().urls.empty());
+      EXPECT_EQ(query->Result().size, 0);
+      EXPECT_EQ(headsAsked, 0u);
+    }
+    delete query;
+  }
+}
+
+TEST(Downloader, AFailedDownloadResumesFromTheKeptPiecePositions) {
+  std::string file(200001, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7919) >> 3);
+  ScratchFolder work;
+  WriteFileBytes(work / L"expected.bin", file);
+  RangePeer peer(file);
+  peer.truncate = true;
+  ScriptedPackage package(0, false, {}, FileMd5(work / L"expected.bin"));
+  NotInstalled app;
+  CacheRecord record(work / L"config.ini", work.Path());
+  EventRecorder events;
+
+  DownloaderConfig config;
+  config.pkgInfo = &package;
+  config.appInfo = &app;
+  config.cacheRecord = &record;
+  config.folder = work.Path() + L"dl\\";
+  config.url = peer.Url("/pkg/setup.exe");
+  config.attempts = 1;  // a dropped connection ends the piece's thread, and the download fails
+  ReleasedPtr<IDownloader> holder(CreateDownloader(config));
+  auto* downloader = static_cast<CDownloader*>(holder.get());
+  ASSERT_NE(downloader, nullptr);
+
+  ASSERT_TRUE(downloader->Start());
+  // Both pieces' threads give up on their own after half their range.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        size_t ended = 0;
+        for (const std::string& line : events.Lines()) ended += line == "log 2 0003 0001 LoopTimes";
+        return ended == 2;
+      },
+      20000));
+  ASSERT_TRUE(WaitFor([&] { return downloader->GetState() != IDownloader::kRunning; }, 10000));
+  ASSERT_EQ(downloader->GetState(), IDownloader::kFailed);
+  const std::vector<std::pair<int64_t, int64_t>> kept = downloader->PieceRanges();
+  const std::vector<std::pair<int64_t, int64_t>> halfway = {{50000, 99999}, {150000, 200000}};
+  ASSERT_EQ(kept, halfway);
+  EXPECT_EQ(downloader->GetProgress(), 49);  // 100000 of 200001 bytes
+
+  const size_t before = peer.Requests().size();
+  peer.truncate = false;
+  ASSERT_TRUE(downloader->Start());
+  ASSERT_TRUE(WaitFor([&] { return downloader->GetState() != IDownloader::kRunning; }, 20000));
+  ASSERT_EQ(downloader->GetState(), IDownloader::kComplete);
+  EXPECT_EQ(downloader->GetProgress(), 100);
+  EXPECT_EQ(ReadFileBytes(downloader->GetFilePath()), file);
+  // Only the missing halves were asked for, and no new URL query was made.
+  const std::vector<std::string> requests = peer.Requests();
+  std::vector<std::string> resumed(requests.begin() + static_cast<long>(before), requests.end());
+  std::sort(resumed.begin(), resumed.end());
+  EXPECT_EQ(resumed, (std::vector<std::string>{"GET /pkg/setup.exe 150000-200000", "GET /pkg/setup.exe 50000-99999"}));
+  EXPECT_TRUE(InOrder(events.Lines(), {"log 4 0003 0001", "log 4 0003 0001", "log 4 0003 0002"}));
+}
