@@ -11,6 +11,7 @@ new archive must equal ARCHIVE byte for byte.
 
 import argparse
 import io
+import math
 import os
 import re
 import struct
@@ -27,7 +28,11 @@ sys.path.insert(0, HERE)
 import pages  # noqa: E402
 import pngio  # noqa: E402
 
-LIMIT = 200 * 1000
+LIMIT = 450 * 1000
+
+# The high-DPI sets: every picture again, "name@1.5x.png" and "name@2x.png", drawn at that zoom
+# (the renderer rounds a fractional size up) and stored with a palette.
+SETS = (("@1.5x", 1.5), ("@2x", 2.0))
 
 
 def _states(stem, states, size):
@@ -86,6 +91,14 @@ EXPECTED = {
 }
 
 
+def set_name(name, suffix):
+    return name[:-4] + suffix + ".png"
+
+
+SET_EXPECTED = {set_name(n, suffix): (math.ceil(w * zoom), math.ceil(h * zoom))
+                for n, (w, h) in EXPECTED.items() for suffix, zoom in SETS}
+
+
 class Failures:
     def __init__(self):
         self.items = []
@@ -123,14 +136,33 @@ def check_archive(raw, f):
     z = zipfile.ZipFile(io.BytesIO(raw))
     names = [i.filename for i in z.infolist()]
     f.check(len(names) == len(set(names)), "duplicate entries")
-    f.check(set(names) == set(EXPECTED), "entries differ: missing %s, unexpected %s" % (
-        sorted(set(EXPECTED) - set(names)), sorted(set(names) - set(EXPECTED))))
+    wanted = set(EXPECTED) | set(SET_EXPECTED)
+    f.check(set(names) == wanted, "entries differ: missing %s, unexpected %s" % (
+        sorted(wanted - set(names)), sorted(set(names) - wanted)))
     f.check(z.comment == b"", "archive has a comment")
     f.check(z.testzip() is None, "an entry fails its CRC")
     for info in z.infolist():
         f.check(info.compress_type in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED),
                 "%s uses compression method %d" % (info.filename, info.compress_type))
-    return {n: z.read(n) for n in names if n in EXPECTED}
+    return {n: z.read(n) for n in names if n in EXPECTED}, {n: z.read(n) for n in names if n in SET_EXPECTED}
+
+
+def check_sets(files, f):
+    """The larger pictures: readable, of their zoomed size, palette or RGBA, with some opaque
+    pixel (a palette picture's opacity is in its tRNS chunk, so any entry not fully transparent
+    there, or no tRNS at all, will do)."""
+    for name, data in sorted(files.items()):
+        try:
+            w, h, depth, colour, interlace = png_layout(data)
+        except (ValueError, struct.error) as e:
+            f.check(False, "%s is not a readable PNG: %s" % (name, e))
+            continue
+        f.check((w, h) == SET_EXPECTED[name], "%s is %dx%d, must be %dx%d" % ((name, w, h) + SET_EXPECTED[name]))
+        f.check(colour in (3, 6) and interlace == 0, "%s must be palette or RGBA, not interlaced" % name)
+        if colour == 3:
+            trns = [body for kind, body in pngio.chunks(data) if kind == b"tRNS"]
+            f.check(not trns or max(trns[0]) >= 200 or len(trns[0]) < 2 ** depth,
+                    "%s shows nothing (no opaque palette entry)" % name)
 
 
 def check_pictures(files, f):
@@ -205,11 +237,11 @@ def check_layout(decoded, f):
                                 "%s: %s at (%d, %d) is not on the opaque part of %s" % (scene, label, x, y, bg_name))
 
 
-def check_rebuild(raw, rsvg, f):
+def check_rebuild(raw, rsvg, pngquant, f):
     with tempfile.TemporaryDirectory(prefix="skin-check-") as tmp:
         again = os.path.join(tmp, "Resource.zip")
         subprocess.run([sys.executable, os.path.join(HERE, "generate.py"), "build", "--work",
-                        os.path.join(tmp, "work"), "--zip", again, "--rsvg", rsvg], check=True,
+                        os.path.join(tmp, "work"), "--zip", again, "--rsvg", rsvg, "--pngquant", pngquant], check=True,
                        stdout=subprocess.DEVNULL)
         with open(again, "rb") as fh:
             f.check(fh.read() == raw, "rendering the sources again gives a different archive")
@@ -219,22 +251,24 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("archive")
     ap.add_argument("--rebuild-with", metavar="RSVG", help="rsvg-convert to render the sources again")
+    ap.add_argument("--pngquant", default="pngquant", help="pngquant for the rebuild")
     args = ap.parse_args()
     with open(args.archive, "rb") as fh:
         raw = fh.read()
     f = Failures()
-    files = check_archive(raw, f)
+    files, set_files = check_archive(raw, f)
     decoded = check_pictures(files, f)
+    check_sets(set_files, f)
     check_states(decoded, f)
     check_transparency(decoded, f)
     check_layout(decoded, f)
     if args.rebuild_with:
-        check_rebuild(raw, args.rebuild_with, f)
+        check_rebuild(raw, args.rebuild_with, args.pngquant, f)
     for item in f.items:
         print("FAIL:", item)
     if f.items:
         sys.exit(1)
-    print("skin archive ok: %d pictures, %d bytes" % (len(files), len(raw)))
+    print("skin archive ok: %d pictures and %d of the larger sets, %d bytes" % (len(files), len(set_files), len(raw)))
 
 
 if __name__ == "__main__":

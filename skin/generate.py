@@ -26,9 +26,28 @@ PROBE_MARGIN = 24
 FONT_FILE = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
 
 
-def render(rsvg, svg_path):
-    out = subprocess.run([rsvg, "--format=png", svg_path], check=True, stdout=subprocess.PIPE).stdout
-    return out
+def render(rsvg, svg_path, zoom=None):
+    cmd = [rsvg, "--format=png"] + (["--zoom=%s" % zoom] if zoom else []) + [svg_path]
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout
+
+
+# The larger sets for high-DPI screens: the same SVG drawn at 1.5x and 2x, entries "name@1.5x.png"
+# and "name@2x.png". Four times the pixels would not fit the archive's budget as the 1x set is
+# stored (straight RGBA); these are reduced to a palette with alpha, few colours for the
+# one-colour labels and buttons, more for the panels' gradients, without dithering (it costs bytes
+# and makes flat areas noisy). The 1x pictures stay exactly as they are.
+SETS = (("1.5", "@1.5x"), ("2", "@2x"))
+PANEL_COLOURS = 32
+SMALL_COLOURS = 12
+
+
+def set_name(name, suffix):
+    return name[:-4] + suffix + ".png"
+
+
+def quantised(pngquant, data, colours):
+    return subprocess.run([pngquant, "--speed", "1", "--strip", "--nofs", str(colours), "-"], input=data,
+                          check=True, stdout=subprocess.PIPE).stdout
 
 
 EDGE_STEP = 8
@@ -57,6 +76,16 @@ def text_overflow(rsvg, canvas, probe_path):
     left, top, right, bottom = box
     m = PROBE_MARGIN
     return max(0, m - left, m - top, right - (m + canvas.width), bottom - (m + canvas.height))
+
+
+def build_set(rsvg, pngquant, work, name, zoom, suffix):
+    svg_path = os.path.join(work, "svg", name[:-4] + ".svg")
+    colours = PANEL_COLOURS if name.endswith("_bg.png") else SMALL_COLOURS
+    data = quantised(pngquant, render(rsvg, svg_path, zoom), colours)
+    out = set_name(name, suffix)
+    with open(os.path.join(work, "png", out), "wb") as f:
+        f.write(data)
+    return out, data
 
 
 def build_one(rsvg, work, name, builder):
@@ -95,7 +124,7 @@ def write_zip(path, files):
     os.replace(tmp, path)
 
 
-def build(rsvg, work, zip_path, jobs):
+def build(rsvg, pngquant, work, zip_path, jobs):
     for sub in ("svg", "probe", "png"):
         os.makedirs(os.path.join(work, sub), exist_ok=True)
     items = catalogue.catalogue()
@@ -105,6 +134,9 @@ def build(rsvg, work, zip_path, jobs):
     if problems:
         raise SystemExit("skin: " + "\n skin: ".join(problems))
     files = {name: data for name, data, _ in results}
+    jobs_sets = [(name, zoom, suffix) for name, _, _ in results for zoom, suffix in SETS]
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        files.update(pool.map(lambda job: build_set(rsvg, pngquant, work, *job), jobs_sets))
     write_zip(zip_path, files)
     return files
 
@@ -135,7 +167,7 @@ def preview(convert, png_dir, out_dir):
         cmd.append(os.path.join(out_dir, scene + ".png"))
         subprocess.run(cmd, check=True)
     # Every small picture in one sheet, to compare the states of each button side by side.
-    small = sorted(n for n in os.listdir(png_dir) if n.endswith(".png") and not n.endswith("_bg.png"))
+    small = sorted(n for n in os.listdir(png_dir) if n.endswith(".png") and not n.endswith("_bg.png") and "@" not in n)
     montage = os.path.join(os.path.dirname(convert), "montage")
     if not os.path.exists(montage):
         montage = "montage"
@@ -161,6 +193,7 @@ def main():
     b.add_argument("--work", required=True, help="folder for the SVG sources and PNG pictures")
     b.add_argument("--zip", required=True, help="the archive to write")
     b.add_argument("--rsvg", default="rsvg-convert")
+    b.add_argument("--pngquant", default="pngquant")
     b.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     p = sub.add_parser("preview", help="compose the pages from the pictures of a build")
     p.add_argument("--work", required=True, help="the work folder of a build")
@@ -169,7 +202,7 @@ def main():
     args = ap.parse_args()
     if args.command == "build":
         require_font()
-        files = build(args.rsvg, args.work, args.zip, args.jobs)
+        files = build(args.rsvg, args.pngquant, args.work, args.zip, args.jobs)
         print("skin: %d pictures, %s is %d bytes" % (len(files), args.zip, os.path.getsize(args.zip)))
     else:
         preview(args.convert, os.path.join(args.work, "png"), args.out)

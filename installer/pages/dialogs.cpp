@@ -62,16 +62,13 @@ DialogView::DialogView(HWND window, IResourceMgr* resources, const wchar_t* back
   AddImage(185, textTop, text);
   AddButton(195, 275, leftButton[0], leftButton[1], leftButton[2], nullptr);
   AddButton(335, 275, rightButton[0], rightButton[1], rightButton[2], nullptr);
+  // Enter confirms (yes, retry): the focus starts on the left button, its ring hidden until a key
+  // is used.
+  focusIndex_ = kLeftButton;
 }
 
 LRESULT DialogView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_PAINT:
-    case WM_MOUSEMOVE:
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-    case UM_ELEMENT_CLICK:
-      return HandleCommonMessage(message, wParam, lParam);
     case WM_CLOSE:
       // A close from outside (Alt+F4, another program) would destroy the window while its loop
       // waits for a button forever, with the main window's input shut out: the installer would
@@ -79,6 +76,7 @@ LRESULT DialogView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       if (!closing_) return 0;
       return ::DefWindowProcW(window_, message, wParam, lParam);
     default:
+      if (IsCommonMessage(message)) return HandleCommonMessage(message, wParam, lParam);
       return ::DefWindowProcW(window_, message, wParam, lParam);
   }
 }
@@ -158,12 +156,6 @@ CReminderView::CReminderView(HWND mainWindow, IResourceMgr* resources) : IBaseVi
 
 LRESULT CReminderView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_PAINT:
-    case WM_MOUSEMOVE:
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-    case UM_ELEMENT_CLICK:
-      return HandleCommonMessage(message, wParam, lParam);
     case UM_BRING_TO_FRONT:
       return BringPageToFront(window_);
     case WM_CLOSE:
@@ -171,6 +163,7 @@ LRESULT CReminderView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
       EndProgram();
       return 0;
     default:
+      if (IsCommonMessage(message)) return HandleCommonMessage(message, wParam, lParam);
       return ::DefWindowProcW(window_, message, wParam, lParam);
   }
 }

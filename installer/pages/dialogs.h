@@ -48,6 +48,8 @@ class DialogView : public IBaseView {
   // The two-button close of the confirmation and error dialogs: reports the button's action,
   // posts `leftMessage` to the opener's loop for the left button, then closes.
   void ReportAndClose(int index, const DialogActions& actions, UINT leftMessage);
+  // Escape: the right button (cancel, later).
+  int EscapeTarget() const override { return kRightButton; }
 
  private:
   bool closing_ = false;  // set by CloseAndEndLoop: only that close is let through
@@ -142,6 +144,7 @@ class CReminderView : public IBaseView {
  protected:
   bool OnElementClick(int index, LPARAM lParam) override;
   void OnPressOutsideButton(int index) override;
+  int EscapeTarget() const override { return kCloseButton; }
 
  private:
   // Hides the main window and ends the program's message loop.

@@ -57,14 +57,10 @@ LRESULT CPageView::HandlePageMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_LBUTTONDOWN:
       ::SetWindowPos(window_, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
       return HandleCommonMessage(message, wParam, lParam);
-    case WM_PAINT:
-    case WM_MOUSEMOVE:
-    case WM_LBUTTONUP:
-    case UM_ELEMENT_CLICK:
-      return HandleCommonMessage(message, wParam, lParam);
     case UM_BRING_TO_FRONT:
       return BringPageToFront(window_);
     default:
+      if (IsCommonMessage(message)) return HandleCommonMessage(message, wParam, lParam);
       return ::DefWindowProcW(window_, message, wParam, lParam);
   }
 }

@@ -47,6 +47,7 @@ class CBeginView : public CPageView {
   bool IsClickable(int index) const override;
   void OnPressOutsideButton(int index) override;
   bool OnElementClick(int index, LPARAM lParam) override;
+  int EscapeTarget() const override { return kCloseButton; }
 
  private:
   void OpenUserAgreement();
@@ -93,6 +94,9 @@ class CCustomeView : public CPageView {
   bool IsClickable(int index) const override;
   void OnPressOutsideButton(int index) override;
   bool OnElementClick(int index, LPARAM lParam) override;
+  // The available-space label is a button only for its disabled look: Tab passes it by.
+  bool IsFocusable(int index) const override { return index != kAvailableLabel && IsClickable(index); }
+  int EscapeTarget() const override { return kCloseButton; }
 
  private:
   void BrowseForFolder();
@@ -103,6 +107,9 @@ class CCustomeView : public CPageView {
   uint8_t experience_ = 1;
   uint8_t appendProductFolder_ = 1;
 };
+
+// The notification-area icon's size (pixels) on a monitor of this DPI.
+int TrayIconSize(UINT dpi);
 
 // Page 3: download, setup launch, tray, failures.
 class CProgressView : public IBaseView {
@@ -175,6 +182,7 @@ class CFinishedView : public CPageView {
   bool IsClickable(int index) const override;
   void OnPressOutsideButton(int index) override;
   bool OnElementClick(int index, LPARAM lParam) override;
+  int EscapeTarget() const override { return kCloseButton; }
 
  private:
   std::wstring installedPath_;

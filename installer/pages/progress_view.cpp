@@ -34,6 +34,8 @@ class RetryObserver : public DialogLoopObserver {
 
 }  // namespace
 
+int TrayIconSize(UINT dpi) { return ::MulDiv(16, static_cast<int>(dpi ? dpi : kLayoutDpi), kLayoutDpi); }
+
 int CProgressView::DownloadFailures() { return g_downloadFailures; }
 int CProgressView::SetupFailures() { return g_setupFailures; }
 void CProgressView::SetDownloaderFactory(DownloaderFactory factory) { g_downloaderFactory = factory; }
@@ -56,12 +58,6 @@ CProgressView::~CProgressView() {
 
 LRESULT CProgressView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_PAINT:
-    case WM_MOUSEMOVE:
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-    case UM_ELEMENT_CLICK:
-      return HandleCommonMessage(message, wParam, lParam);
     case UM_TRAY_CALLBACK:
       if (wParam == kTrayIconId && (lParam == WM_LBUTTONUP || lParam == WM_RBUTTONUP)) RestoreFromTray();
       return 0;
@@ -79,6 +75,7 @@ LRESULT CProgressView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
       RemoveTrayIcon();
       return BringPageToFront(window_);
     default:
+      if (IsCommonMessage(message)) return HandleCommonMessage(message, wParam, lParam);
       return ::DefWindowProcW(window_, message, wParam, lParam);
   }
 }
@@ -264,8 +261,12 @@ void CProgressView::HideToTray() {
   icon_.uID = kTrayIconId;
   icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   icon_.uCallbackMessage = UM_TRAY_CALLBACK;
-  icon_.hIcon = ::LoadIconW(reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(window_, GWLP_HINSTANCE)),
-                            MAKEINTRESOURCEW(102));
+  const HINSTANCE instance = reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(window_, GWLP_HINSTANCE));
+  // The notification area shows small icons: 16 pixels at the layout's DPI, scaled with the
+  // monitor's; the icon resource carries the larger sizes, so none is stretched up.
+  const int size = TrayIconSize(WindowDpi(window_));
+  icon_.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(102), IMAGE_ICON, size, size, LR_SHARED));
+  if (!icon_.hIcon) icon_.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(102));
   wcsncpy(icon_.szTip, kTextTrayTip, 127);
   ::ShowWindow(window_, SW_HIDE);
   ::Shell_NotifyIconW(NIM_ADD, &icon_);

@@ -36,14 +36,24 @@ GpFont* CreatePixelFont(const wchar_t* family, float size) {
 CImageResource::CImageResource(int32_t kind, int32_t id, int left, int top, GpImage* image)
     : IBaseResource(kind, id, ImageRect(left, top, image)), current_(image) {}
 
-bool CImageResource::Draw(HDC dc) {
+bool CImageResource::DrawScaled(HDC dc, float scale, const PicturePicker& pick) {
   if (!IsVisible()) return true;
   if (!current_) return false;
+  GpImage* picture = pick ? pick(current_) : nullptr;
+  if (!picture) picture = current_;
   GpGraphics* created = nullptr;
   if (GdipCreateFromHDC(dc, &created) != Gdiplus::Ok) return false;
   UniqueGraphics graphics(created);
-  return GdipDrawImageRectI(graphics.get(), current_, rect_.left, rect_.top, rect_.right - rect_.left,
-                            rect_.bottom - rect_.top) == Gdiplus::Ok;
+  // Device pixels are computed here rather than through a world transform, so that a picture of
+  // the surface's own resolution lands pixel for pixel; only the fallback (another set, stretched)
+  // asks for the smooth filter.
+  const RECT device = scale == 1.0f ? rect_ : ScaleRect(rect_, scale);
+  if (picture != current_ || scale != 1.0f) {
+    GdipSetInterpolationMode(graphics.get(), Gdiplus::InterpolationModeHighQualityBicubic);
+    GdipSetPixelOffsetMode(graphics.get(), Gdiplus::PixelOffsetModeHighQuality);
+  }
+  return GdipDrawImageRectI(graphics.get(), picture, device.left, device.top, device.right - device.left,
+                            device.bottom - device.top) == Gdiplus::Ok;
 }
 
 CButtonResource::CButtonResource(int32_t id, int left, int top, GpImage* normal, GpImage* hover, GpImage* click,
@@ -111,11 +121,13 @@ Gdiplus::RectF CTextResource::Layout() const {
                         static_cast<float>(rect_.right - rect_.left), static_cast<float>(rect_.bottom - rect_.top));
 }
 
-bool CTextResource::Draw(HDC dc) {
+bool CTextResource::DrawScaled(HDC dc, float scale, const PicturePicker&) {
   if (!IsVisible()) return true;
   GpGraphics* created = nullptr;
   if (GdipCreateFromHDC(dc, &created) != Gdiplus::Ok) return false;
   UniqueGraphics graphics(created);
+  // The glyphs are laid out in layout pixels and rasterised at the surface's size.
+  if (scale != 1.0f) GdipScaleWorldTransform(graphics.get(), scale, scale, Gdiplus::MatrixOrderPrepend);
   const Gdiplus::RectF layout = Layout();
   return GdipDrawString(graphics.get(), text_.c_str(), static_cast<INT>(::wcslen(text_.c_str())), font_.get(), &layout,
                         format_.get(), reinterpret_cast<Gdiplus::GpBrush*>(brush_.get())) == Gdiplus::Ok;

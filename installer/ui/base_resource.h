@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ui/gdi_owners.h"
@@ -31,6 +32,12 @@ class IBaseResource {
 
   // Draws onto the device context; an invisible element draws nothing and reports success.
   virtual bool Draw(HDC dc) = 0;
+  // Chooses the picture drawn for an image at a scale (the skin's set for that scale); when
+  // empty, or when it answers null, the element's own picture is drawn.
+  using PicturePicker = std::function<GpImage*(GpImage*)>;
+  // The same on a surface `scale` times the layout: the rectangle, the picture and the text
+  // size scale, the layout does not. Draw is DrawScaled at 1.
+  virtual bool DrawScaled(HDC dc, float scale, const PicturePicker& pick) = 0;
 
   int32_t Kind() const { return kind_; }
   int32_t Id() const { return id_; }
@@ -56,7 +63,8 @@ class CImageResource : public IBaseResource {
   CImageResource(int32_t kind, int32_t id, int left, int top, GpImage* image);
 
   // Draws the current image scaled into the rectangle; false without an image.
-  bool Draw(HDC dc) override;
+  bool Draw(HDC dc) override { return DrawScaled(dc, 1.0f, PicturePicker()); }
+  bool DrawScaled(HDC dc, float scale, const PicturePicker& pick) override;
   GpImage* CurrentImage() const { return current_; }
 
  protected:
@@ -106,7 +114,8 @@ class CTextResource : public IBaseResource {
   // Size in pixels (0 means 10); colour ARGB (0 means opaque black). A family GDI+ does not know
   // falls back to its sans-serif family, then to "Arial".
   void SetText(const std::wstring& text, int fontSize, ARGB colour, const wchar_t* family);
-  bool Draw(HDC dc) override;
+  bool Draw(HDC dc) override { return DrawScaled(dc, 1.0f, PicturePicker()); }
+  bool DrawScaled(HDC dc, float scale, const PicturePicker& pick) override;
 
   const std::wstring& Text() const { return text_; }
   GpFont* Font() const { return font_.get(); }
@@ -120,3 +129,12 @@ class CTextResource : public IBaseResource {
   UniqueSolidFill brush_;
   UniqueStringFormat format_;
 };
+
+// A layout coordinate on a surface `scale` times larger, rounded to the nearest pixel.
+inline LONG ScaleCoordinate(LONG value, float scale) {
+  return static_cast<LONG>(static_cast<float>(value) * scale + (value >= 0 ? 0.5f : -0.5f));
+}
+inline RECT ScaleRect(const RECT& rect, float scale) {
+  return RECT{ScaleCoordinate(rect.left, scale), ScaleCoordinate(rect.top, scale), ScaleCoordinate(rect.right, scale),
+              ScaleCoordinate(rect.bottom, scale)};
+}

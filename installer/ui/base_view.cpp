@@ -1,5 +1,11 @@
 #include "ui/base_view.h"
 
+#include <algorithm>
+
+#include "ui/base_window.h"
+
+using namespace Gdiplus::DllExports;
+
 IBaseView::IBaseView(HWND window, IResourceMgr* resources) : window_(window), resources_(resources) {}
 
 IBaseView::~IBaseView() {
@@ -33,6 +39,13 @@ CTextResource* IBaseView::TextAt(int index) const {
   return element && element->Kind() == kResourceText ? static_cast<CTextResource*>(element) : nullptr;
 }
 
+GpImage* IBaseView::Image(const wchar_t* name) {
+  GpImage* image = resources_ ? resources_->GetImage(name) : nullptr;
+  // Remembered for the pictures of the larger skin sets, which go by the same name.
+  if (image) pictureNames_.emplace(image, name);
+  return image;
+}
+
 CImageResource* IBaseView::AddImage(int left, int top, const wchar_t* name) {
   return AddElement(std::make_unique<CImageResource>(kResourceImage, ElementCount(), left, top, Image(name)));
 }
@@ -54,7 +67,13 @@ CTextResource* IBaseView::AddText(const RECT& rect, const std::wstring& text, in
 }
 
 int IBaseView::HitTest(LPARAM lParam) const {
-  const POINT point{static_cast<LONG>(LOWORD(lParam)), static_cast<LONG>(HIWORD(lParam))};
+  POINT point{static_cast<LONG>(LOWORD(lParam)), static_cast<LONG>(HIWORD(lParam))};
+  // The mouse speaks device pixels; the elements are laid out in layout pixels.
+  const float scale = Scale();
+  if (scale != 1.0f) {
+    point.x = static_cast<LONG>(static_cast<float>(point.x) / scale);
+    point.y = static_cast<LONG>(static_cast<float>(point.y) / scale);
+  }
   for (int index = 1; index < ElementCount(); ++index) {
     if (elements_[static_cast<size_t>(index)]->Contains(point)) return index;
   }
@@ -91,8 +110,87 @@ void IBaseView::RequestRepaint() {
   ::InvalidateRect(window_, &client, TRUE);
 }
 
-void IBaseView::Render(HDC dc) {
-  for (std::unique_ptr<IBaseResource>& element : elements_) element->Draw(dc);
+float IBaseView::Scale() const {
+  const UINT dpi = window_ ? WindowDpi(window_) : kLayoutDpi;
+  return static_cast<float>(dpi) / static_cast<float>(kLayoutDpi);
+}
+
+void IBaseView::Render(HDC dc) { Render(dc, 1.0f); }
+
+void IBaseView::Render(HDC dc, float scale) {
+  IBaseResource::PicturePicker pick;
+  const SkinSet set = SkinSetForScale(scale);
+  if (set != SkinSet::k1x) pick = [this, set](GpImage* image) { return PictureForSet(image, set); };
+  for (std::unique_ptr<IBaseResource>& element : elements_) {
+    if (scale == 1.0f) {
+      element->Draw(dc);
+    } else {
+      element->DrawScaled(dc, scale, pick);
+    }
+  }
+  if (focusRingShown_ && focusIndex_ >= 0 && IsFocusable(focusIndex_)) DrawFocusRing(dc, scale);
+}
+
+RECT FocusRingRect(const RECT& element) {
+  RECT ring = element;
+  ::InflateRect(&ring, kFocusRingGap + static_cast<int>(kFocusRingWidth), kFocusRingGap + static_cast<int>(kFocusRingWidth));
+  return ring;
+}
+
+void IBaseView::DrawFocusRing(HDC dc, float scale) {
+  const RECT ring = FocusRingRect(Element(focusIndex_)->Rect());
+  GpGraphics* created = nullptr;
+  if (GdipCreateFromHDC(dc, &created) != Gdiplus::Ok) return;
+  UniqueGraphics graphics(created);
+  GdipSetSmoothingMode(graphics.get(), Gdiplus::SmoothingModeAntiAlias);
+  GdipScaleWorldTransform(graphics.get(), scale, scale, Gdiplus::MatrixOrderPrepend);
+  Gdiplus::GpPath* path = nullptr;
+  if (GdipCreatePath(Gdiplus::FillModeAlternate, &path) != Gdiplus::Ok) return;
+  // The pen is centred on the outline: inset by half its width, the ring stays inside `ring`.
+  const float half = kFocusRingWidth / 2;
+  const float left = static_cast<float>(ring.left) + half, top = static_cast<float>(ring.top) + half;
+  const float right = static_cast<float>(ring.right) - half, bottom = static_cast<float>(ring.bottom) - half;
+  const float d = std::min(6.0f, std::min(right - left, bottom - top));  // corner diameter
+  GdipAddPathArc(path, left, top, d, d, 180, 90);
+  GdipAddPathArc(path, right - d, top, d, d, 270, 90);
+  GdipAddPathArc(path, right - d, bottom - d, d, d, 0, 90);
+  GdipAddPathArc(path, left, bottom - d, d, d, 90, 90);
+  GdipClosePathFigure(path);
+  Gdiplus::GpPen* pen = nullptr;
+  if (GdipCreatePen1(kFocusRingColour, kFocusRingWidth, Gdiplus::UnitPixel, &pen) == Gdiplus::Ok) {
+    GdipDrawPath(graphics.get(), pen, path);
+    GdipDeletePen(pen);
+  }
+  GdipDeletePath(path);
+}
+
+IBaseView::SkinSet IBaseView::SkinSetForScale(float scale) {
+  // The nearest set; halfway between two, the larger, since shrinking a picture loses less than
+  // enlarging one.
+  if (scale < 1.25f) return SkinSet::k1x;
+  if (scale < 1.75f) return SkinSet::k1_5x;
+  return SkinSet::k2x;
+}
+
+GpImage* IBaseView::PictureForSet(GpImage* image, SkinSet set) {
+  auto found = pictureNames_.find(image);
+  if (found == pictureNames_.end()) return nullptr;
+  std::pair<GpImage*, SkinSet> key{image, set};
+  auto cached = setPictures_.find(key);
+  if (cached != setPictures_.end()) return cached->second;
+  // Looked up once per picture and set: a skin without the set falls back to the 1x picture,
+  // stretched, and the manager logs the miss only once.
+  GpImage* picture = resources_ ? resources_->GetImage(SkinSetName(found->second, set).c_str()) : nullptr;
+  setPictures_[key] = picture;
+  return picture;
+}
+
+std::wstring SkinSetName(const std::wstring& name, IBaseView::SkinSet set) {
+  const wchar_t* suffix = set == IBaseView::SkinSet::k1_5x ? L"@1.5x" : set == IBaseView::SkinSet::k2x ? L"@2x" : L"";
+  const size_t dot = name.rfind(L'.');
+  if (!*suffix) return name;
+  if (dot == std::wstring::npos) return name + suffix;
+  return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
 LRESULT IBaseView::OnPaint() {
@@ -121,7 +219,7 @@ LRESULT IBaseView::OnPaint() {
     UniqueGdiObject surface(::CreateDIBSection(memoryDc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
     if (surface) {
       HGDIOBJ previous = ::SelectObject(memoryDc.get(), surface.get());
-      Render(memoryDc.get());
+      Render(memoryDc.get(), Scale());
       HDC screen = ::GetDC(nullptr);
       POINT destination{windowRect.left, windowRect.top};
       SIZE size{width, height};
@@ -151,8 +249,127 @@ LRESULT IBaseView::HandleCommonMessage(UINT message, WPARAM wParam, LPARAM lPara
     case WM_LBUTTONDOWN: return OnLButtonDown(wParam, lParam);
     case WM_LBUTTONUP: return OnLButtonUp(wParam, lParam);
     case UM_ELEMENT_CLICK: return OnElementClickMessage(wParam, lParam);
+    case WM_KEYDOWN: return OnKeyDown(wParam, lParam);
+    case WM_SETCURSOR: return OnSetCursor(wParam, lParam);
     default: return ::DefWindowProcW(window_, message, wParam, lParam);
   }
+}
+
+bool IBaseView::IsCommonMessage(UINT message) {
+  switch (message) {
+    case WM_PAINT:
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case UM_ELEMENT_CLICK:
+    case WM_KEYDOWN:
+    case WM_SETCURSOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<int> IBaseView::FocusOrder() const {
+  std::vector<int> order;
+  for (int index = 1; index < ElementCount(); ++index) {
+    if (IsFocusable(index)) order.push_back(index);
+  }
+  std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
+    return elements_[static_cast<size_t>(a)]->Rect().top < elements_[static_cast<size_t>(b)]->Rect().top;
+  });
+  // Rows: an element that starts above the bottom of the row so far belongs to it (a link and
+  // the checkbox beside it sit a few pixels apart); each row reads left to right.
+  auto rowBegin = order.begin();
+  while (rowBegin != order.end()) {
+    LONG rowBottom = elements_[static_cast<size_t>(*rowBegin)]->Rect().bottom;
+    auto rowEnd = rowBegin + 1;
+    while (rowEnd != order.end() && elements_[static_cast<size_t>(*rowEnd)]->Rect().top < rowBottom) {
+      rowBottom = std::max(rowBottom, elements_[static_cast<size_t>(*rowEnd)]->Rect().bottom);
+      ++rowEnd;
+    }
+    std::stable_sort(rowBegin, rowEnd, [this](int a, int b) {
+      return elements_[static_cast<size_t>(a)]->Rect().left < elements_[static_cast<size_t>(b)]->Rect().left;
+    });
+    rowBegin = rowEnd;
+  }
+  return order;
+}
+
+void IBaseView::MoveFocus(bool forward) {
+  const std::vector<int> order = FocusOrder();
+  focusRingShown_ = true;
+  if (order.empty()) {
+    focusIndex_ = -1;
+  } else {
+    auto at = std::find(order.begin(), order.end(), focusIndex_);
+    if (at == order.end()) {
+      // From nowhere (or from an element that stopped being focusable): the first or the last.
+      focusIndex_ = forward ? order.front() : order.back();
+    } else if (forward) {
+      focusIndex_ = ++at == order.end() ? order.front() : *at;
+    } else {
+      focusIndex_ = at == order.begin() ? order.back() : *--at;
+    }
+  }
+  RequestRepaint();
+}
+
+bool IBaseView::ActivateElement(int index) {
+  if (!IsClickable(index)) return false;
+  const RECT& rect = Element(index)->Rect();
+  // The press and the release of a click over the element's centre: the press image, then the
+  // click message a button-up would post. Positions in the message are device pixels, as the
+  // mouse's are.
+  const float scale = Scale();
+  const LPARAM centre = MAKELPARAM(ScaleCoordinate((rect.left + rect.right) / 2, scale),
+                                   ScaleCoordinate((rect.top + rect.bottom) / 2, scale));
+  CButtonResource* button = ButtonAt(index);
+  if (button && !button->IsDisabled() && ButtonUpdate(index, WM_LBUTTONDOWN)) RequestRepaint();
+  PostElementClick(index, centre);
+  return true;
+}
+
+bool IBaseView::ActivateFocused() { return focusIndex_ >= 0 && ActivateElement(focusIndex_); }
+
+bool IBaseView::ActivateEscape() {
+  const int target = EscapeTarget();
+  return target >= 0 && ActivateElement(target);
+}
+
+LRESULT IBaseView::OnKeyDown(WPARAM wParam, LPARAM lParam) {
+  // A held key repeats its WM_KEYDOWN; only Tab may act on the repeats.
+  const bool repeat = (lParam & (1L << 30)) != 0;
+  switch (wParam) {
+    case VK_TAB:
+      MoveFocus((::GetKeyState(VK_SHIFT) & 0x8000) == 0);
+      return 0;
+    case VK_RETURN:
+    case VK_SPACE:
+      if (!repeat) {
+        focusRingShown_ = focusRingShown_ || focusIndex_ >= 0;
+        ActivateFocused();
+      }
+      return 0;
+    case VK_ESCAPE:
+      if (!repeat) ActivateEscape();
+      return 0;
+    default:
+      return ::DefWindowProcW(window_, WM_KEYDOWN, wParam, lParam);
+  }
+}
+
+LRESULT IBaseView::OnSetCursor(WPARAM wParam, LPARAM lParam) {
+  if (LOWORD(lParam) == HTCLIENT) {
+    POINT cursor{};
+    if (::GetCursorPos(&cursor) && ::ScreenToClient(window_, &cursor) && cursor.x >= 0 && cursor.y >= 0) {
+      if (IsClickable(HitTest(MAKELPARAM(cursor.x, cursor.y)))) {
+        ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
+        return TRUE;
+      }
+    }
+  }
+  return ::DefWindowProcW(window_, WM_SETCURSOR, wParam, lParam);
 }
 
 LRESULT IBaseView::OnMouseMove(WPARAM wParam, LPARAM lParam) {

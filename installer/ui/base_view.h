@@ -10,8 +10,10 @@
 
 #include <windows.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/base_resource.h"
@@ -46,6 +48,32 @@ class IBaseView {
   // The element under the cursor at the last mouse move; -1 before the first one.
   int HoverIndex() const { return hoverIndex_; }
 
+  // Keyboard. The elements Tab visits, in reading order: rows from top to bottom (elements whose
+  // rectangles share a band of height form one row), left to right within a row.
+  std::vector<int> FocusOrder() const;
+  // The element that Enter or Space would activate; -1 when none.
+  int FocusIndex() const { return focusIndex_; }
+  // Whether the focus ring is drawn: only once the keyboard has been used, as Windows does.
+  bool FocusRingShown() const { return focusRingShown_; }
+  // Tab (forward) or Shift+Tab: the next focusable element, wrapping; shows the ring.
+  void MoveFocus(bool forward);
+  // Enter or Space: the focused element is clicked exactly as the mouse clicks it (the press
+  // image, then UM_ELEMENT_CLICK with the element's centre). False when nothing was clickable.
+  bool ActivateFocused();
+  // Escape: the view's close or cancel element, clicked the same way. False when it has none.
+  bool ActivateEscape();
+  // Clicks a clickable element as the mouse would; false for anything else.
+  bool ActivateElement(int index);
+
+  // The skin's picture sets: the 1x pictures and the same pictures drawn at 1.5x and 2x, named
+  // "name@1.5x.png" and "name@2x.png".
+  enum class SkinSet { k1x, k1_5x, k2x };
+  static SkinSet SkinSetForScale(float scale);
+
+  // Pixels per layout pixel of the view's window (its monitor's DPI / 96). Positions and sizes of
+  // elements stay in layout pixels; the surface, the hit test and the drawing scale by this.
+  float Scale() const;
+
   // The first element from index 1 up whose rectangle holds the point of a mouse message's
   // lParam, visible or not; 0 (the background) when none does.
   int HitTest(LPARAM lParam) const;
@@ -57,8 +85,11 @@ class IBaseView {
   static bool ApplyButtonRule(CButtonResource& button, bool isTarget, UINT message);
   // Invalidates the client area; the WM_PAINT that follows reaches OnPaint.
   void RequestRepaint();
-  // Draws every element, index 0 first, onto the device context.
+  // Draws every element, index 0 first, onto the device context, then the focus ring.
   void Render(HDC dc);
+  // The same at a scale: the surface is `scale` times the layout, the skin set nearest to the
+  // scale is drawn where the skin has one.
+  void Render(HDC dc, float scale);
 
  protected:
   // Building, in index order. A name the skin lacks gives an element with an empty rectangle that
@@ -69,10 +100,18 @@ class IBaseView {
   CCheckboxResource* AddCheckbox(int left, int top, const wchar_t* select, const wchar_t* deselect);
   CTextResource* AddText(const RECT& rect, const std::wstring& text, int fontSize, ARGB colour,
                          const wchar_t* family);
-  GpImage* Image(const wchar_t* name) const { return resources_ ? resources_->GetImage(name) : nullptr; }
+  GpImage* Image(const wchar_t* name);
 
-  // WM_PAINT, the three mouse messages and UM_ELEMENT_CLICK as below; the rest to DefWindowProcW.
+  // WM_PAINT, the three mouse messages, UM_ELEMENT_CLICK, the keys and the cursor as below; the
+  // rest to DefWindowProcW.
   LRESULT HandleCommonMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  // Whether HandleCommonMessage has something of its own for the message (views that answer
+  // most messages themselves route these to it).
+  static bool IsCommonMessage(UINT message);
+  // Tab, Shift+Tab, Enter, Space and Escape; other keys to DefWindowProcW.
+  LRESULT OnKeyDown(WPARAM wParam, LPARAM lParam);
+  // The hand over what a click would act on; the class's arrow elsewhere.
+  LRESULT OnSetCursor(WPARAM wParam, LPARAM lParam);
   // Each mouse step passes the message to DefWindowProcW first and returns its result.
   LRESULT OnMouseMove(WPARAM wParam, LPARAM lParam);
   LRESULT OnLButtonDown(WPARAM wParam, LPARAM lParam);
@@ -91,6 +130,10 @@ class IBaseView {
   virtual bool IsClickable(int index) const;
   // A press that is not on an enabled button: dialogs only release the capture; pages drag.
   virtual void OnPressOutsideButton(int index);
+  // Whether Tab stops at this element: what a click acts on, unless the view says otherwise.
+  virtual bool IsFocusable(int index) const { return IsClickable(index); }
+  // The element Escape clicks (the close or cancel button); -1 for none.
+  virtual int EscapeTarget() const { return -1; }
   // The view's action for a click. True when the view stays on screen, so that the clicked button
   // returns to normal; false when it closes.
   virtual bool OnElementClick(int index, LPARAM lParam) { return true; }
@@ -106,4 +149,23 @@ class IBaseView {
   IResourceMgr* resources_;
   std::vector<std::unique_ptr<IBaseResource>> elements_;
   int hoverIndex_ = -1;
+  int focusIndex_ = -1;
+  bool focusRingShown_ = false;
+
+ private:
+  void DrawFocusRing(HDC dc, float scale);
+  // The picture of the set for a 1x picture of this view; null when the skin lacks it.
+  GpImage* PictureForSet(GpImage* image, SkinSet set);
+  std::map<GpImage*, std::wstring> pictureNames_;
+  std::map<std::pair<GpImage*, SkinSet>, GpImage*> setPictures_;
 };
+
+// "main_bg.png" in a set: "main_bg@2x.png".
+std::wstring SkinSetName(const std::wstring& name, IBaseView::SkinSet set);
+
+// The focus ring's look: a rounded outline in the theme blue, this far outside the element.
+constexpr ARGB kFocusRingColour = 0xFF4197FF;
+constexpr float kFocusRingWidth = 2.0f;
+constexpr int kFocusRingGap = 2;
+// The outline around a rectangle (layout pixels).
+RECT FocusRingRect(const RECT& element);

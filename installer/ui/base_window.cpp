@@ -18,13 +18,45 @@ bool EnsureClassRegistered(const wchar_t* className, HINSTANCE instance) {
   return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
+using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+
+GetDpiForWindowFn DpiForWindowFunction() {
+  // Looked up at run time: older systems lack it, and the program must still start there.
+  static const GetDpiForWindowFn function = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  return function;
+}
+
+UINT SystemDpi() {
+  HDC screen = ::GetDC(nullptr);
+  if (!screen) return kLayoutDpi;
+  const int dpi = ::GetDeviceCaps(screen, LOGPIXELSX);
+  ::ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : kLayoutDpi;
+}
+
 }  // namespace
+
+UINT WindowDpi(HWND window) {
+  if (GetDpiForWindowFn function = DpiForWindowFunction()) {
+    if (const UINT dpi = function(window)) return dpi;
+  }
+  return SystemDpi();
+}
+
+SIZE WindowSizeForDpi(UINT dpi) {
+  if (dpi == 0) dpi = kLayoutDpi;
+  return SIZE{static_cast<LONG>(::MulDiv(kWindowWidth, static_cast<int>(dpi), kLayoutDpi)),
+              static_cast<LONG>(::MulDiv(kWindowHeight, static_cast<int>(dpi), kLayoutDpi))};
+}
 
 static_assert(sizeof(WNDCLASSEXW) == 48, "32-bit build");
 
-POINT FirstWindowPosition(const RECT* workArea) {
+POINT FirstWindowPosition(const RECT* workArea) { return FirstWindowPosition(workArea, SIZE{kWindowWidth, kWindowHeight}); }
+
+POINT FirstWindowPosition(const RECT* workArea, SIZE window) {
   if (!workArea) return POINT{0, 0};
-  return POINT{workArea->right / 2 - kWindowWidth / 2, workArea->bottom / 2 - kWindowHeight / 2};
+  return POINT{workArea->right / 2 - window.cx / 2, workArea->bottom / 2 - window.cy / 2};
 }
 
 IBaseWindow::IBaseWindow(const wchar_t* className, HWND owner) {
@@ -51,6 +83,14 @@ IBaseWindow::IBaseWindow(const wchar_t* className, HWND owner) {
     throw "create window error";
   }
   hwnd_ = hwnd;
+  // The window now knows its monitor; on one that is not at the layout's DPI it takes the layout's
+  // size at that DPI, centred the same way.
+  const UINT dpi = WindowDpi(hwnd);
+  if (dpi != kLayoutDpi) {
+    const SIZE size = WindowSizeForDpi(dpi);
+    const POINT scaled = ::IsRectEmpty(&workArea_) ? POINT{0, 0} : FirstWindowPosition(&workArea_, size);
+    ::SetWindowPos(hwnd, nullptr, scaled.x, scaled.y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
 }
 
 IBaseWindow::~IBaseWindow() { RetireWindow(); }
@@ -66,6 +106,15 @@ void IBaseWindow::RetireWindow() {
 LRESULT CALLBACK IBaseWindow::SharedWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* window = static_cast<IBaseWindow*>(::GetPropW(hwnd, kWindowObjectProperty));
   if (!window) return ::DefWindowProcW(hwnd, message, wParam, lParam);
+  if (message == WM_DPICHANGED) {
+    // Moved to a monitor of another DPI: the layout's size there, where the system suggests, and
+    // a new surface at the new scale (the views read the scale at every paint).
+    const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+    const SIZE size = WindowSizeForDpi(HIWORD(wParam));
+    ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    ::InvalidateRect(hwnd, nullptr, TRUE);
+    return 0;
+  }
   LRESULT result = 0;
   try {
     result = window->WindowProc(message, wParam, lParam);

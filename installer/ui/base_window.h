@@ -12,6 +12,17 @@ constexpr wchar_t kWindowObjectProperty[] = L"WndClassPtr";
 // Where a window first appears for a work area: the halves of its right and bottom edges (not the
 // centre of the rectangle) less half the window; (0, 0) without a work area.
 POINT FirstWindowPosition(const RECT* workArea);
+// The same for a window of another size (the layout at a monitor's scale).
+POINT FirstWindowPosition(const RECT* workArea, SIZE window);
+
+// The DPI the layout is drawn for: at this DPI a layout pixel is a screen pixel.
+constexpr UINT kLayoutDpi = 96;
+// The DPI of the window's monitor where the system tells it per window (Windows 10 1607 and
+// later, with the per-monitor awareness the manifest asks for); otherwise the system's DPI from
+// the screen's LOGPIXELSX; kLayoutDpi when neither answers.
+UINT WindowDpi(HWND window);
+// The window's size at a DPI: the layout scaled and rounded (610 x 410 at 96, 915 x 615 at 144).
+SIZE WindowSizeForDpi(UINT dpi);
 
 class IBaseWindow {
  public:

@@ -73,7 +73,10 @@ bool CResourceManager::IndexImagesFolder() {
       if (!find.IsFolder()) images_.push_back(ImageEntry{folder + find.Name(), find.Name(), UniqueImage()});
     } while (find.Next());
   }
-  if (images_.size() != kSkinImageCount) LogFailure(kLogSkinIndexFailed, kStepResNotAll);
+  // The 1.5x and 2x sets ("name@2x.png") ride along; the skin is complete with its 84 1x pictures.
+  const auto oneX = std::count_if(images_.begin(), images_.end(),
+                                  [](const ImageEntry& entry) { return entry.name.find(L'@') == std::wstring::npos; });
+  if (static_cast<size_t>(oneX) != kSkinImageCount) LogFailure(kLogSkinIndexFailed, kStepResNotAll);
   if (images_.empty()) {
     LogFailure(kLogSkinIndexFailed, kStepResEmpty);
     return false;

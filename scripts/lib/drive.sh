@@ -48,10 +48,10 @@ talvo_hover() {
   sleep 0.4
 }
 
-# talvo_shot FILE: the installer window's area of the screen.
+# talvo_shot FILE: the installer window's area of the screen (610 x 410 scaled by the DPI).
 talvo_shot() {
   talvo_window_origin
-  import -window root -crop "610x410+$talvo_wx+$talvo_wy" +repage "$1"
+  import -window root -crop "$(talvo_window_size)+$talvo_wx+$talvo_wy" +repage "$1"
 }
 
 # The usage events of the happy road, in the order the server must store them (as
@@ -116,4 +116,28 @@ talvo_drive_happy_road() {
   sleep 1
   import -window root "$screens/07-product.png"
   [ -n "$product" ] || { echo "the product did not start" >&2; return 1; }
+}
+
+# talvo_keys KEY...: presses each key (xdotool names: Tab, shift+Tab, Return, space, Escape) in the
+# window that has the keyboard, as a user would, with a pause after each for the window to act.
+talvo_keys() {
+  local key
+  for key in "$@"; do
+    xdotool key --clearmodifiers "$key"
+    sleep 0.4
+  done
+}
+
+# talvo_scale PERCENT: the factor the talvo_*_scaled helpers apply to layout positions.
+talvo_scale_percent=100
+talvo_scale() { talvo_scale_percent=$1; }
+# talvo_click_scaled X Y: a click at a layout position (the 610 x 410 one) scaled to the screen.
+talvo_click_scaled() {
+  talvo_click $(($1 * talvo_scale_percent / 100)) $(($2 * talvo_scale_percent / 100))
+}
+# talvo_window_size: "WIDTHxHEIGHT" of the installer's window.
+talvo_window_size() {
+  local WIDTH=0 HEIGHT=0
+  eval "$(xdotool getwindowgeometry --shell "$talvo_wid" 2>/dev/null)"
+  echo "${WIDTH}x${HEIGHT}"
 }

@@ -160,7 +160,39 @@ BEGIN_INSTALL="240 265"; BEGIN_CLOSE="584 28"; BEGIN_CUSTOM="505 372"
 DIALOG_LEFT="215 290"; DIALOG_RIGHT="355 290"
 CUSTOM_BACK="30 30"; CUSTOM_INSTALL="240 285"; CUSTOM_EXPERIENCE="127 224"
 FINISHED_START="240 270"; PROGRESS_HIDE="535 366"
-REMINDER_OPEN="215 290"; REMINDER_AGAIN="355 290"
+REMINDER_OPEN="215 290"; REMINDER_AGAIN="355 290"; BEGIN_LICENCE="35 369"
+
+
+# --- the keyboard -------------------------------------------------------------------------------
+# key_table: rows of "KEYS | CHECK ARGS" from stdin; each row's keys go to the window that has the
+# keyboard, then its check must hold. Checks: dialog CLASS (that dialog is up), no-dialog CLASS,
+# running (the installer and its window are there), installed, exits, shot NAME (a screenshot),
+# none.
+key_table() {
+  local row keys check n=0
+  while IFS= read -r row; do
+    case $row in ''|'#'*) continue ;; esac
+    n=$((n + 1))
+    keys=${row%%|*}
+    check=${row#*|}
+    # shellcheck disable=SC2086
+    talvo_keys $keys
+    sleep 0.6
+    # shellcheck disable=SC2086
+    key_check $check || fail "key row $n ($keys): $check does not hold"
+  done
+}
+key_check() {
+  case $1 in
+    dialog) xdotool search --onlyvisible --name "^$2\$" >/dev/null ;;
+    no-dialog) ! xdotool search --onlyvisible --name "^$2\$" >/dev/null ;;
+    running) installer_running && window_visible ;;
+    installed) talvo_wait_installed 120 && sleep 3 && window_visible ;;
+    exits) wait_installer_exit 20 ;;
+    shot) shot "$2" ;;
+    none) true ;;
+  esac
+}
 
 start_display
 start_prefix
@@ -376,6 +408,114 @@ case "$scenario" in
     window_visible || fail "the tray click did not restore the window"
     talvo_wait_installed 120 || fail "nothing was installed"
     has_events "action 0003 0001" "action 0003 0002" "log 4 0003 0004"
+    ;;
+  keys)
+    # The whole road by keyboard. Tab order, in reading order: begin page close, install,
+    # licence box, agreement link, custom link; custom page back, close, path field, browse,
+    # experience box, install; finished page close, start. Dialogs start on their left button.
+    package "$win/payload/TalvoSetup.exe"
+    start_servers
+    start_installer
+    key_table <<'ROWS'
+Tab Tab Tab                | shot focus-licence
+space                      | running
+space                      | running
+Escape                     | dialog BeginChildCloseWnd
+Escape                     | no-dialog BeginChildCloseWnd
+Tab Tab Return             | running
+Escape                     | dialog CustomeChildCloseWnd
+Tab Return                 | no-dialog CustomeChildCloseWnd
+Tab                        | running
+Return                     | running
+shift+Tab shift+Tab shift+Tab Return | installed
+Tab Tab space              | exits
+ROWS
+    expect_events "active 1" "log 4 0001 0001" "log 4 0002 0001" "log 4 0002 0002" \
+      "action 0001 0003" "action 0001 0003" "action 0001 0001" "action 0005 0002" "action 0001 0005" \
+      "action 0002 0001" "action 0006 0002" "action 0002 0002" "action 0001 0002" \
+      "log 4 0003 0001" "log 4 0003 0002" "log 4 0003 0003" "log 4 0003 0004" "action 0004 0002" "log 4 0001 0002"
+    ;;
+  keys-dialogs)
+    # Escape is the dialog's cancel (later, cancel), Enter its left button (retry); Space works
+    # on a page with nothing focused as nothing at all.
+    catalog 1000 "" "[{\"id\":1,\"url\":\"http://127.0.0.1:$dl_port/missing/a.exe\",\"rank\":5}]"
+    start_servers
+    start_installer
+    key_table <<'ROWS'
+space Return               | running
+Tab Tab                    | none
+Return                     | dialog ProgressChildCloseWnd
+Escape                     | no-dialog ProgressChildCloseWnd
+Return                     | dialog ProgressChildCloseWnd
+Return                     | dialog ProgressDReminderWnd
+Escape                     | exits
+ROWS
+    has_events "action 0001 0002" "action 0007 0002" "action 0001 0002" "action 0007 0001" "action 0010 0002" \
+      "log 4 0001 0002"
+    ;;
+  keys-reminder)
+    # The already-installed page (close, open, install again), then Enter on the close
+    # confirmation is yes.
+    package "$win/payload/TalvoSetup.exe"
+    preinstall
+    start_servers
+    start_installer
+    key_table <<'ROWS'
+Tab Tab Tab                | running
+Return                     | running
+Escape                     | dialog BeginChildCloseWnd
+Tab shift+Tab Return       | exits
+ROWS
+    has_events "log 4 0004 0001" "action 0009 0003" "action 0001 0001" "action 0005 0001" "log 4 0001 0002"
+    ;;
+  dpi-144 | dpi-192)
+    # A screen of 144 or 192 DPI (150 %, 200 %): the window and the dialogs take the layout's
+    # size at that scale and every button answers at its scaled position.
+    dpi=${scenario#dpi-}
+    percent=$((dpi * 100 / 96))
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
+    wine reg add 'HKCC\Software\Fonts' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
+    # The DPI is read when the session starts: a new wineserver for the prefix.
+    wineserver -k >/dev/null 2>&1 || true
+    talvo_warm_wineserver "$work/prefix"
+    want="$((610 * percent / 100))x$((410 * percent / 100))"
+    package "$win/payload/TalvoSetup.exe"
+    start_servers
+    start_installer
+    talvo_scale "$percent"
+    [ "$(talvo_window_size)" = "$want" ] || fail "the window is $(talvo_window_size), not $want"
+    shot begin
+    talvo_click_scaled $BEGIN_CUSTOM
+    sleep 1
+    shot custom
+    talvo_click_scaled $CUSTOM_BACK
+    sleep 1
+    talvo_click_scaled $BEGIN_CLOSE
+    sleep 1
+    dialog=$(xdotool search --onlyvisible --name '^BeginChildCloseWnd$' | head -n 1)
+    [ -n "$dialog" ] || fail "no close confirmation"
+    size=$(xdotool getwindowgeometry --shell "$dialog" | sed -n 's/^WIDTH=//p;s/^HEIGHT=//p' | paste -sd x)
+    [ "$size" = "$want" ] || fail "the confirmation is $size, not $want"
+    shot confirmation
+    talvo_click_scaled $DIALOG_RIGHT
+    sleep 1
+    talvo_click_scaled $BEGIN_LICENCE
+    sleep 0.5
+    shot licence-off
+    talvo_click_scaled $BEGIN_LICENCE
+    sleep 0.5
+    talvo_click_scaled $BEGIN_INSTALL
+    sleep 1
+    shot progress
+    talvo_wait_installed 120 || fail "nothing was installed"
+    sleep 3
+    shot finished
+    talvo_click_scaled $FINISHED_START
+    wait_installer_exit 30
+    expect_events "active 1" "log 4 0001 0001" "log 4 0002 0001" "log 4 0002 0002" "action 0001 0005" \
+      "action 0002 0002" "action 0001 0001" "action 0005 0002" "action 0001 0003" "action 0001 0003" \
+      "action 0001 0002" "log 4 0003 0001" "log 4 0003 0002" "log 4 0003 0003" "log 4 0003 0004" \
+      "action 0004 0002" "log 4 0001 0002"
     ;;
   *)
     fail "unknown scenario"

@@ -326,3 +326,127 @@ TEST_F(ViewTest, TextIsOneCentredLineCutAtItsRectangle) {
   EXPECT_TRUE(allBlack);
   EXPECT_GE(strongest, 0xC0u);
 }
+
+namespace {
+
+// Takes the thread's own messages (a view without a window posts its clicks there).
+std::vector<std::pair<WPARAM, LPARAM>> TakeElementClicks() {
+  std::vector<std::pair<WPARAM, LPARAM>> clicks;
+  MSG message;
+  while (::PeekMessageW(&message, reinterpret_cast<HWND>(-1), UM_ELEMENT_CLICK, UM_ELEMENT_CLICK, PM_REMOVE)) {
+    clicks.emplace_back(message.wParam, message.lParam);
+  }
+  return clicks;
+}
+
+class KeyView : public BareView {
+ public:
+  using BareView::BareView;
+  int escape = -1;
+  using IBaseView::focusIndex_;
+
+ protected:
+  int EscapeTarget() const override { return escape; }
+};
+
+}  // namespace
+
+TEST_F(ViewTest, TabVisitsTheClickableElementsInReadingOrderAndWraps) {
+  KeyView view(skin_.get());
+  view.AddImage(0, 0, L"bg.png");                               // 0: background, never focused
+  AddFullButton(view, 300, 10);                                 // 1: top row, right
+  AddFullButton(view, 20, 200);                                 // 2: bottom row, left
+  AddFullButton(view, 10, 12);                                  // 3: top row, left, a little lower
+  view.AddCheckbox(200, 205, L"check_on.png", L"check_off.png");  // 4: a checkbox is not clickable here
+  AddFullButton(view, 150, 100)->SwitchTo(kButtonDisabled);     // 5: disabled: passed by
+  AddFullButton(view, 250, 198);                                // 6: bottom row, right, a little higher
+  EXPECT_EQ(view.FocusOrder(), (std::vector<int>{3, 1, 2, 6}));
+  EXPECT_FALSE(view.FocusRingShown());
+
+  std::vector<int> forward, backward;
+  for (int i = 0; i < 5; ++i) {
+    view.MoveFocus(true);
+    forward.push_back(view.FocusIndex());
+  }
+  EXPECT_EQ(forward, (std::vector<int>{3, 1, 2, 6, 3}));
+  for (int i = 0; i < 5; ++i) {
+    view.MoveFocus(false);
+    backward.push_back(view.FocusIndex());
+  }
+  EXPECT_EQ(backward, (std::vector<int>{6, 2, 1, 3, 6}));
+  EXPECT_TRUE(view.FocusRingShown());
+}
+
+TEST_F(ViewTest, EnterSpaceAndEscapeClickAsTheMouseDoes) {
+  KeyView view(skin_.get());
+  view.AddImage(0, 0, L"bg.png");
+  AddFullButton(view, 100, 50);                                 // 1: 100..180 x 50..80
+  AddFullButton(view, 200, 50)->SwitchTo(kButtonDisabled);      // 2
+  TakeElementClicks();
+
+  // Nothing focused: nothing happens.
+  EXPECT_FALSE(view.ActivateFocused());
+  EXPECT_TRUE(TakeElementClicks().empty());
+  // The focused button shows its press image and posts the click a button-up over its centre
+  // would post.
+  // A disabled one posts nothing.
+  view.focusIndex_ = 2;
+  EXPECT_FALSE(view.ActivateFocused());
+  EXPECT_TRUE(TakeElementClicks().empty());
+  view.focusIndex_ = 1;
+  EXPECT_TRUE(view.ActivateFocused());
+  EXPECT_EQ(view.ButtonAt(1)->State(), kButtonClick);
+  EXPECT_EQ(TakeElementClicks(), (std::vector<std::pair<WPARAM, LPARAM>>{{1, MAKELPARAM(140, 65)}}));
+  // Escape clicks the view's close or cancel element, if it has one.
+  EXPECT_FALSE(view.ActivateEscape());
+  view.escape = 1;
+  EXPECT_TRUE(view.ActivateEscape());
+  EXPECT_EQ(TakeElementClicks(), (std::vector<std::pair<WPARAM, LPARAM>>{{1, MAKELPARAM(140, 65)}}));
+}
+
+TEST_F(ViewTest, TheFocusRingIsDrawnOnlyOnceTheKeyboardWasUsed) {
+  KeyView view(skin_.get());
+  AddFullButton(view, 20, 20);  // 0 stands in for the background
+  AddFullButton(view, 100, 50);  // 1: 100..180 x 50..80
+  Surface surface(400, 300);
+  view.focusIndex_ = 1;
+  view.Render(surface.Dc());
+  // Just outside the button, where the ring runs.
+  EXPECT_EQ(surface.Pixel(97, 65) >> 24, 0u);
+  view.MoveFocus(true);
+  view.MoveFocus(false);  // back on 1, ring shown
+  ASSERT_EQ(view.FocusIndex(), 1);
+  Surface again(400, 300);
+  view.Render(again.Dc());
+  EXPECT_GT(again.Pixel(97, 65) >> 24, 200u);
+  EXPECT_GT(again.Pixel(140, 83) >> 24, 200u);
+  EXPECT_EQ(again.Pixel(140, 90) >> 24, 0u);
+}
+
+TEST(HighDpi, WindowSizeAndSkinSetFollowTheScale) {
+  struct Case {
+    UINT dpi;
+    LONG width, height;
+  };
+  for (const Case& c : {Case{96, 610, 410}, Case{120, 763, 513}, Case{144, 915, 615}, Case{192, 1220, 820}}) {
+    const SIZE size = WindowSizeForDpi(c.dpi);
+    EXPECT_EQ(size.cx, c.width) << c.dpi;
+    EXPECT_EQ(size.cy, c.height) << c.dpi;
+  }
+  using Set = IBaseView::SkinSet;
+  struct SetCase {
+    float scale;
+    Set set;
+  };
+  for (const SetCase& c : {SetCase{1.0f, Set::k1x}, SetCase{1.24f, Set::k1x}, SetCase{1.25f, Set::k1_5x},
+                           SetCase{1.5f, Set::k1_5x}, SetCase{1.75f, Set::k2x}, SetCase{3.0f, Set::k2x}}) {
+    EXPECT_EQ(IBaseView::SkinSetForScale(c.scale), c.set) << c.scale;
+  }
+  EXPECT_EQ(SkinSetName(L"main_bg.png", Set::k2x), L"main_bg@2x.png");
+  EXPECT_EQ(SkinSetName(L"main_bg.png", Set::k1_5x), L"main_bg@1.5x.png");
+  EXPECT_EQ(SkinSetName(L"main_bg.png", Set::k1x), L"main_bg.png");
+  const POINT at = FirstWindowPosition(nullptr, WindowSizeForDpi(144));
+  EXPECT_EQ(at.x, 0);
+  const RECT work{0, 0, 1920, 1040};
+  EXPECT_EQ(FirstWindowPosition(&work, WindowSizeForDpi(144)).x, 960 - 457);
+}
