@@ -12,9 +12,11 @@ talvo_fuzz_targets=(
   snq_wire:4096
   snq_spool:8192
   snq_der:2048
+  snq_envelope_open:4096
   strutil:1024
   http_header:4096
   package_answer:4096
+  url_text:4096
 )
 
 # Configures (once) and builds build/fuzz with clang.
@@ -72,7 +74,7 @@ talvo_fuzz_run() {
 }
 
 # talvo_fuzz_regression ROOT [SECONDS]
-# Every target over its committed corpus and a short fuzzing run (8 s each by default: about 90 s
+# Every target over its committed corpus and a short fuzzing run (8 s each by default: about 100 s
 # for all, plus some 40 s for a first build on 2 cores), with new inputs in a fresh scratch folder.
 # Non-zero when any target crashes, hangs or runs out of memory.
 talvo_fuzz_regression() {
