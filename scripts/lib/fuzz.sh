@@ -60,10 +60,10 @@ talvo_fuzz_run() {
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
   if [ "$status" -eq 0 ]; then
-    printf '  %-16s ok  %s runs, %s exec/s\n' "$name" "${runs:-?}" \
+    printf '  %-17s ok  %s runs, %s exec/s\n' "$name" "${runs:-?}" \
       "$([ -n "$runs" ] && [ -n "$secs" ] && [ "$secs" -gt 0 ] && echo $((runs / secs)) || echo '?')"
   else
-    printf '  %-16s FAILED (status %s), log %s\n' "$name" "$status" "$log"
+    printf '  %-17s FAILED (status %s), log %s\n' "$name" "$status" "$log"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*invariant failed|ALARM|.*out-of-memory)' "$log" | head -5 | sed 's/^/    /'
     sed -n 's/.*Test unit written to \(.*\)$/    reproducer: \1/p' "$log"
     local keys
