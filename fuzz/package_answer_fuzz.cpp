@@ -1,8 +1,6 @@
 // The installer reading the package server's answer: the outer body and the decrypted inner
-// answer. Both document their refusals as thrown C strings; jsoncpp's own exceptions (past its
-// nesting limit) are caught by the caller too. Anything else escaping is a fault.
-#include <json/json.h>
-
+// answer. Both document their refusals as thrown C strings (jsoncpp's own exception past its
+// nesting limit among them); anything else escaping is a fault.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -34,14 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     UnwrapOuterAnswer(input);
   } catch (const char*) {
-  } catch (const Json::Exception&) {
   }
   try {
     const PackageInfo info = ParseInnerAnswer(input);
     FUZZ_CHECK(info.size > 0 && info.origin_size > 0);
     check_sort(info.urls);
   } catch (const char*) {
-  } catch (const Json::Exception&) {
   }
   return 0;
 }

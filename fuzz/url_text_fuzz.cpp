@@ -1,9 +1,7 @@
 // The download engine's reading of URLs and response headers from the package server and its
-// mirrors: the URL split, redirect targets, the stored file name and the range check.
-//
-// Not built yet: url_text.cpp includes app/fsutil.h, which includes windows.h (for AnsiToWide and
-// WideToAnsi). It builds here once those conversions are reached through a header free of
-// windows.h, or url_text.cpp takes them as a seam.
+// mirrors: the URL split, redirect targets, the stored file name and the range check. The offered
+// file name is widened here a byte to a character, as a single-byte code page does (the installer
+// widens it with the system's code page before DownloadFileName sees it).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,8 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ContentLength(lines);
   StatusOf(lines);
 
-  const std::wstring name = DownloadFileName(lines, url);
+  const std::string offered = DownloadNameText(lines, url);
+  std::wstring wide;
+  for (unsigned char c : offered) wide += static_cast<wchar_t>(c);
+  const std::wstring name = DownloadFileName(wide);
   FUZZ_CHECK(IsPlainFileName(name) && name.size() <= kMaxDownloadNameLength);
+  FUZZ_CHECK(name == L"VelmorPkg.exe" || wide.size() >= name.size());
+  // Versions compare piece by piece: a version is never lower than itself.
+  const std::vector<std::wstring> pieces = SplitString(wide, L".");
+  if (!pieces.empty()) FUZZ_CHECK(IsVersionNotLower(wide, wide));
 
   const int64_t length = ContentLength(lines);
   IsAcceptableRangeResponse(lines, 0, length - 1, length);

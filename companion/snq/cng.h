@@ -1,5 +1,5 @@
 // Thin wrappers over Windows CNG (bcrypt.dll) for the package envelope: RSA PKCS#1 v1.5
-// encryption and SHA-256 signatures, and AES-256-GCM.
+// encryption and SHA-256 signatures, and AES-256-GCM (declared in gcm.h).
 #pragma once
 
 #include <windows.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "der.h"
+#include "gcm.h"
 
 namespace snq {
 
@@ -36,17 +37,5 @@ class RsaKey {
   BCRYPT_KEY_HANDLE key_ = nullptr;
   size_t modulusBytes_ = 0;
 };
-
-constexpr size_t kGcmTagBytes = 16;
-
-// `sealed` is the ciphertext followed by the tag.
-bool AesGcmSeal(const std::string& key, const std::string& nonce, const std::string& aad, const std::string& plain,
-                std::string* sealed);
-// False, with `plain` untouched, unless the tag authenticates key, nonce, aad and ciphertext.
-bool AesGcmOpen(const std::string& key, const std::string& nonce, const std::string& aad, const std::string& sealed,
-                std::string* plain);
-
-// Overwrites the bytes in place before the string lets them go.
-void Wipe(std::string* secret);
 
 }  // namespace snq

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <string>
 
-#include "cng.h"
+#include "gcm.h"
 
 namespace snq {
+
+class RsaKey;
 
 constexpr size_t kEnvelopeKeyBytes = 32;
 constexpr size_t kEnvelopeNonceBytes = 12;
@@ -47,6 +49,11 @@ class RecentKeys {
   size_t next_ = 0, count_ = 0;
 };
 
+// The inner answer from the answer's "data" text (Base64 of nonce, ciphertext and tag), when the
+// key of one of the remembered requests authenticates it, the newest tried first. Pure but for
+// the cipher.
+bool OpenEnvelopeAnswer(const RecentKeys& recent, const std::string& dataText, std::string* answer);
+
 struct EnvelopeTarget {
   std::string appId, host;
   int port = 0;
@@ -55,6 +62,9 @@ struct EnvelopeTarget {
 // The keys and the remembered requests of one library. Safe to call from any thread.
 class PackageEnvelope {
  public:
+  PackageEnvelope();
+  ~PackageEnvelope();
+
   // DER SubjectPublicKeyInfo / PKCS#1 RSAPrivateKey, 2048-bit RSA. A refused key changes nothing.
   bool SetServerKey(const std::string& der);
   bool SetInstallerKey(const std::string& der);

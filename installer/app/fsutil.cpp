@@ -108,6 +108,16 @@ std::string WideToAnsi(const std::wstring& text) { return WideToMultiByte(CP_ACP
 std::string WideToUtf8(const std::wstring& text) { return WideToMultiByte(CP_UTF8, text); }
 std::wstring Utf8ToWide(const std::string& text) { return MultiByteToWide(CP_UTF8, text); }
 
+std::string AnsiPathForLaunch(const std::wstring& path) {
+  if (path.empty()) return std::string();
+  const std::string ansi = WideToAnsi(path);
+  if (AnsiToWide(ansi) == path) return ansi;
+  wchar_t shortPath[MAX_PATH * 2] = {};
+  const DWORD length = ::GetShortPathNameW(path.c_str(), shortPath, MAX_PATH * 2);
+  if (length == 0 || length >= MAX_PATH * 2) return ansi;
+  return WideToAnsi(shortPath);
+}
+
 bool IsFileExist(const std::wstring& path) {
   struct _stat64 info;
   if (path.empty() || _wstat64(path.c_str(), &info) != 0) return false;

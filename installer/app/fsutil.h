@@ -17,6 +17,10 @@ std::string WideToAnsi(const std::wstring& text);
 std::string WideToUtf8(const std::wstring& text);
 std::wstring Utf8ToWide(const std::string& text);
 
+// The path in the system ANSI code page; when that code page cannot hold it, its short form, so
+// that a program there can still be started through a narrow-text interface.
+std::string AnsiPathForLaunch(const std::wstring& path);
+
 bool IsFileExist(const std::wstring& path);
 bool IsFolderExist(const std::wstring& path);
 uint64_t GetFileSize64(const std::wstring& path);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cwctype>
 
 namespace {
 
@@ -20,6 +19,18 @@ std::vector<Str> SplitAny(const Str& text, const Str& delimiters) {
     start = end;
   }
   return parts;
+}
+
+template <typename Str>
+bool EqualsFolded(const Str& a, const Str& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<decltype(x)>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<decltype(y)>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 template <typename Str>
@@ -57,6 +68,8 @@ std::string TrimLeft(const std::string& text, const std::string& set) {
 }
 
 int FindString(const std::string& text, const std::string& pattern) { return FindIn(text, pattern); }
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) { return EqualsFolded(a, b); }
+bool EqualsIgnoringAsciiCase(const std::wstring& a, const std::wstring& b) { return EqualsFolded(a, b); }
 int FindString(const std::wstring& text, const std::wstring& pattern) { return FindIn(text, pattern); }
 
 int64_t ParseInt64(const std::string& text) {
@@ -65,6 +78,14 @@ int64_t ParseInt64(const std::string& text) {
   long long value = std::strtoll(text.c_str(), &end, 10);
   if (end == text.c_str()) return 0;
   return static_cast<int64_t>(value);
+}
+
+int64_t ParseInt64(const std::wstring& text) {
+  std::string narrow(text.size(), '?');
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] > 0 && text[i] < 0x80) narrow[i] = static_cast<char>(text[i]);
+  }
+  return ParseInt64(narrow);
 }
 
 std::string FormatInt64(int64_t value) {
@@ -109,13 +130,17 @@ bool IsPlainFileName(const std::wstring& name) {
   // Device names stay devices whatever extension follows them.
   std::wstring stem = name.substr(0, name.find(L'.'));
   while (!stem.empty() && stem.back() == L' ') stem.pop_back();
-  for (wchar_t& c : stem) c = static_cast<wchar_t>(std::towupper(c));
+  // ASCII only: the device names are, and the result must not depend on the locale.
+  for (wchar_t& c : stem) {
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  }
   static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
   for (const wchar_t* device : kDevices) {
     if (stem == device) return false;
   }
+  // COM1-COM9 and LPT1-LPT9, and with the superscripts 1, 2 and 3 as well.
   if (stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) &&
-      stem[3] >= L'1' && stem[3] <= L'9') {
+      ((stem[3] >= L'1' && stem[3] <= L'9') || stem[3] == 0xB9 || stem[3] == 0xB2 || stem[3] == 0xB3)) {
     return false;
   }
   return true;

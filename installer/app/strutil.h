@@ -23,6 +23,8 @@ int FindString(const std::wstring& text, const std::wstring& pattern);
 // Reads a decimal signed 64-bit number the way "%lld" does; 0 when nothing is read.
 // Out-of-range values clamp instead of wrapping.
 int64_t ParseInt64(const std::string& text);
+// The same reading of wide text; a character outside ASCII ends the number like any other.
+int64_t ParseInt64(const std::wstring& text);
 std::string FormatInt64(int64_t value);
 
 // Appends "\" unless the path is empty or already ends in "\" or "/".
@@ -32,6 +34,11 @@ std::wstring EnsureTrailingSeparator(const std::wstring& path);
 // \\server\share\ of a UNC path), each ending in "/".
 std::vector<std::wstring> FolderChainSteps(const std::wstring& path);
 
+// True when the texts are equal once A-Z are read as a-z (hex digests, for one).
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b);
+bool EqualsIgnoringAsciiCase(const std::wstring& a, const std::wstring& b);
+
 // True for a name that can only ever mean a file directly inside a folder: not empty, not "." or
-// "..", no separator, colon or control character, and no device name such as "CON" or "com1.txt".
+// "..", no separator, colon or control character, and no device name such as "CON", "com1.txt" or
+// "LPT¹" (the system counts the superscript digits as device numbers too).
 bool IsPlainFileName(const std::wstring& name);

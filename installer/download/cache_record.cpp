@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/fsutil.h"
+#include "app/strutil.h"
 #include "common/handles.h"
 
 namespace {
@@ -101,7 +102,7 @@ void CacheRecord::Write(const std::wstring& md5, const std::wstring& path) {
 bool CacheRecord::SetCacheRecord(const std::wstring& md5, const std::wstring& path, bool loadOnly) {
   try {
     if (md5.empty() || path.empty()) return false;
-    if (IsInsideFolder(path, allowedFolder_) && AnsiToWide(FileMd5(path)) == md5) {
+    if (IsInsideFolder(path, allowedFolder_) && EqualsIgnoringAsciiCase(AnsiToWide(FileMd5(path)), md5)) {
       if (md5_ != md5 || path_ != path) {
         md5_ = md5;
         path_ = path;

@@ -5,6 +5,7 @@
 #include "app/appinfo.h"
 #include "app/fsutil.h"
 #include "app/event_ports.h"
+#include "app/strutil.h"
 #include "download/cache_record.h"
 #include "download/url_text.h"
 
@@ -195,7 +196,7 @@ bool CDownloader::VerifyMd5() {
   IPkgInfo* info = PkgInfo();
   const char* md5 = info ? info->GetMd5() : nullptr;
   if (!md5 || !*md5) return true;
-  return FileMd5(filePath_) == md5;
+  return EqualsIgnoringAsciiCase(FileMd5(filePath_), md5);
 }
 
 void CDownloader::ResetForRetry() {

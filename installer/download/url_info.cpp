@@ -4,6 +4,7 @@
 #include <mmsystem.h>
 
 #include "app/event_ports.h"
+#include "app/fsutil.h"
 #include "download/http_parse.h"
 #include "download/tcp_http.h"
 #include "talvo_config.h"
@@ -112,7 +113,7 @@ bool QueryUrlInfoThread::QueryUrl(const std::string& url) {
     ReportLogEvent(kLogUrlQueryFailed, kStepHeaders);
     throw "http get url header information error";
   }
-  if (result_.fileName.empty()) result_.fileName = DownloadFileName(lines, working);
+  if (result_.fileName.empty()) result_.fileName = DownloadFileName(AnsiToWide(DownloadNameText(lines, working)));
   if (result_.size <= 0) result_.size = ContentLength(lines);
   if (result_.size <= 0) {
     result_.fileName.clear();

@@ -1,9 +1,7 @@
 #include "download/url_text.h"
 
 #include <algorithm>
-#include <cwctype>
 
-#include "app/fsutil.h"
 #include "app/strutil.h"
 
 UrlParts ParseUrl(const std::string& url) {
@@ -35,31 +33,42 @@ std::string RedirectTarget(const std::string& location, const std::string& host,
   return location;
 }
 
-std::wstring DownloadFileName(const std::vector<std::string>& lines, const std::string& url) {
-  std::wstring name;
-  bool fromHeader = false;
+std::string DownloadNameText(const std::vector<std::string>& lines, const std::string& url) {
   for (const std::string& line : lines) {
     const int at = FindString(line, "filename=");
     if (at < 0) continue;
     std::vector<std::string> pieces = SplitString(line.substr(static_cast<size_t>(at) + 9), "\"");
-    if (!pieces.empty()) name = AnsiToWide(pieces[0]);
-    fromHeader = true;
-    break;
+    return pieces.empty() ? std::string() : pieces[0];
   }
-  if (!fromHeader) {
-    std::vector<std::string> beforeQuery = SplitString(url, "?");
-    if (!beforeQuery.empty()) {
-      std::vector<std::string> pieces = SplitString(beforeQuery[0], "/");
-      if (!pieces.empty()) name = AnsiToWide(pieces.back());
-    }
+  std::vector<std::string> beforeQuery = SplitString(url, "?");
+  if (beforeQuery.empty()) return std::string();
+  std::vector<std::string> pieces = SplitString(beforeQuery[0], "/");
+  return pieces.empty() ? std::string() : pieces.back();
+}
+
+namespace {
+
+// File names compare without regard to case, by the system's table: that also takes the dotless
+// i for an I.
+bool IsOurConfigName(const std::wstring& name) {
+  std::wstring folded = name;
+  for (wchar_t& c : folded) {
+    if (c == 0x131) c = L'i';
   }
-  // Only the last path component counts; anything unsafe falls back to our own name.
+  return EqualsIgnoringAsciiCase(folded, L"config.ini");
+}
+
+}  // namespace
+
+std::wstring DownloadFileName(const std::wstring& offered) {
+  // Only the last path component counts (split after widening: in a double-byte code page a
+  // backslash byte can be the second half of a character); anything unsafe falls back to our name.
+  std::wstring name = offered;
   const size_t slash = name.find_last_of(L"\\/");
   if (slash != std::wstring::npos) name = name.substr(slash + 1);
-  std::wstring lower = name;
-  for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
   // A name so long that the path in the cache folder cannot be made falls back too.
-  if (!IsPlainFileName(name) || lower == L"config.ini" || name.size() > kMaxDownloadNameLength) name.clear();
+  if (!IsPlainFileName(name) || IsOurConfigName(name) || name.size() > kMaxDownloadNameLength)
+    name.clear();
   return name.empty() ? L"VelmorPkg.exe" : name;
 }
 
@@ -68,7 +77,7 @@ bool IsVersionNotLower(const std::wstring& a, const std::wstring& b) {
   std::vector<std::wstring> right = SplitString(b, L".");
   if (left.empty() || left.size() != right.size()) return false;
   for (size_t i = 0; i < left.size(); ++i) {
-    if (ParseInt64(WideToAnsi(left[i])) < ParseInt64(WideToAnsi(right[i]))) return false;
+    if (ParseInt64(left[i]) < ParseInt64(right[i])) return false;
   }
   return true;
 }

@@ -20,12 +20,16 @@ UrlParts ParseUrl(const std::string& url);
 // the query started from, anything else unchanged.
 std::string RedirectTarget(const std::string& location, const std::string& host, uint16_t port);
 
-// The file name a download is stored under: from a "filename=" header, else the URL's last path
-// piece, else "VelmorPkg.exe". A name that could reach outside the folder, a device name or our
-// own "config.ini" falls back to "VelmorPkg.exe".
-// Longer names from a server are not used (the cache path would pass the system's limit).
+// The name the server offers for a download, as its bytes (in the system's ANSI code page): the
+// "filename=" of a header line, else the URL's last path piece; empty when neither has one.
+std::string DownloadNameText(const std::vector<std::string>& lines, const std::string& url);
+
+// The file name a download is stored under, from the offered name once widened: its last path
+// component, or "VelmorPkg.exe" when that is empty, could reach outside the folder, is a device
+// name or our own "config.ini". Longer names from a server are not used either (the cache path
+// would pass the system's limit).
 constexpr size_t kMaxDownloadNameLength = 100;
-std::wstring DownloadFileName(const std::vector<std::string>& lines, const std::string& url);
+std::wstring DownloadFileName(const std::wstring& offered);
 
 // True when every dotted piece of `a` is at least the piece of `b` at the same index.
 bool IsVersionNotLower(const std::wstring& a, const std::wstring& b);

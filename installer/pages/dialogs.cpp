@@ -40,10 +40,11 @@ void RunDialogLoop(HWND dialog, DialogLoopObserver* observer) {
 }
 
 void PlaceDialogOver(HWND mainWindow, HWND dialog, const RECT& workArea) {
-  RECT window{};
-  ::GetWindowRect(mainWindow, &window);
+  RECT rect{};
+  ::GetWindowRect(mainWindow, &rect);
   bool moved = false;
-  window = KeepInsideWorkArea(window, workArea, moved);
+  const ScreenRect window = KeepInsideWorkArea({rect.left, rect.top, rect.right, rect.bottom},
+                                               {workArea.left, workArea.top, workArea.right, workArea.bottom}, moved);
   if (moved) ::SetWindowPos(mainWindow, nullptr, window.left, window.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
   if (::IsWindow(dialog)) ::SetWindowPos(dialog, nullptr, window.left, window.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
 }

@@ -3,7 +3,6 @@
 #include <cwchar>
 #include <vector>
 
-#include "app/fsutil.h"
 #include "app/strutil.h"
 #include "pages/ui_texts.h"
 
@@ -54,39 +53,40 @@ std::wstring BuildSetupCommandLine(const std::wstring& setupPath, const std::wst
          L"/DIR=\"" + installFolder + L"\"";
 }
 
-RECT KeepInsideWorkArea(RECT window, const RECT& workArea, bool& moved) {
+namespace {
+
+void Offset(ScreenRect& r, long dx, long dy) {
+  r.left += dx;
+  r.right += dx;
+  r.top += dy;
+  r.bottom += dy;
+}
+
+}  // namespace
+
+ScreenRect KeepInsideWorkArea(ScreenRect window, const ScreenRect& workArea, bool& moved) {
   moved = false;
   if (window.left < workArea.left) {
-    OffsetRect(&window, workArea.left - window.left, 0);
+    Offset(window, workArea.left - window.left, 0);
     moved = true;
   }
   if (window.right > workArea.right) {
-    OffsetRect(&window, workArea.right - window.right, 0);
+    Offset(window, workArea.right - window.right, 0);
     moved = true;
   }
   if (window.bottom > workArea.bottom) {
-    OffsetRect(&window, 0, workArea.bottom - window.bottom);
+    Offset(window, 0, workArea.bottom - window.bottom);
     moved = true;
   }
   return window;
 }
 
 int ProgressPercent(bool setupRunning, bool haveProcess, bool setupSucceeded, int downloadProgress,
-                    DWORD msSinceSetupStart) {
+                    uint32_t msSinceSetupStart) {
   if (!setupRunning) return 4 * downloadProgress / 5;
   if (haveProcess) {
-    const DWORD seconds = msSinceSetupStart / 1000;
+    const uint32_t seconds = msSinceSetupStart / 1000;
     return seconds < 20 ? static_cast<int>(seconds) + 80 : 99;
   }
   return setupSucceeded ? 100 : 0;
-}
-
-std::string AnsiPathForLaunch(const std::wstring& path) {
-  if (path.empty()) return std::string();
-  const std::string ansi = WideToAnsi(path);
-  if (AnsiToWide(ansi) == path) return ansi;
-  wchar_t shortPath[MAX_PATH * 2] = {};
-  const DWORD length = ::GetShortPathNameW(path.c_str(), shortPath, MAX_PATH * 2);
-  if (length == 0 || length >= MAX_PATH * 2) return ansi;
-  return WideToAnsi(shortPath);
 }

@@ -1,8 +1,6 @@
 // The pages' rules that are functions of their inputs: texts, paths, versions, geometry.
 #pragma once
 
-#include <windows.h>
-
 #include <cstdint>
 #include <string>
 
@@ -25,14 +23,18 @@ std::wstring CustomInstallPath(const std::wstring& chosen, bool append);
 std::wstring BuildSetupCommandLine(const std::wstring& setupPath, const std::wstring& installFolder,
                                    bool experience);
 
+// A rectangle in screen pixels, edges as a window rectangle has them (right and bottom outside).
+struct ScreenRect {
+  long left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const ScreenRect& other) const {
+    return left == other.left && top == other.top && right == other.right && bottom == other.bottom;
+  }
+};
+
 // Moves a window rectangle back inside a work area: from the left, then the right, then the
 // bottom (the top is never checked). `moved` tells whether anything changed.
-RECT KeepInsideWorkArea(RECT window, const RECT& workArea, bool& moved);
+ScreenRect KeepInsideWorkArea(ScreenRect window, const ScreenRect& workArea, bool& moved);
 
 // The progress page's percentage.
 int ProgressPercent(bool setupRunning, bool haveProcess, bool setupSucceeded, int downloadProgress,
-                    DWORD msSinceSetupStart);
-
-// The product's program path in the system ANSI code page; when that code page cannot hold the
-// path, its short form, so that the program can still be started.
-std::string AnsiPathForLaunch(const std::wstring& path);
+                    uint32_t msSinceSetupStart);

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -15,7 +16,12 @@ bool ParseJson(const std::string& text, Json::Value& out) {
   builder["collectComments"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+  // Past its nesting limit the reader throws instead of failing; to us that is a malformed text.
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+  } catch (const Json::Exception&) {
+    return false;
+  }
 }
 
 // A size member: its text read as "%lld"; anything not positive keeps the default.
@@ -101,10 +107,5 @@ PackageInfo ParseInnerAnswer(const std::string& inner) {
 }
 
 void SortUrlsByRank(std::vector<PackageUrl>& urls) {
-  // A bubble sort that swaps only on a strictly smaller rank keeps equal ranks in server order.
-  for (size_t pass = 0; pass + 1 < urls.size(); ++pass) {
-    for (size_t i = 0; i + 1 < urls.size() - pass; ++i) {
-      if (urls[i].rank < urls[i + 1].rank) std::swap(urls[i], urls[i + 1]);
-    }
-  }
+  std::stable_sort(urls.begin(), urls.end(), [](const PackageUrl& a, const PackageUrl& b) { return a.rank > b.rank; });
 }

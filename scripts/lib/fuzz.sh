@@ -12,9 +12,11 @@ talvo_fuzz_targets=(
   snq_wire:4096
   snq_spool:8192
   snq_der:2048
+  snq_envelope_open:4096
   strutil:1024
   http_header:4096
   package_answer:4096
+  url_text:4096
 )
 
 # Configures (once) and builds build/fuzz with clang.
@@ -58,10 +60,10 @@ talvo_fuzz_run() {
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
   if [ "$status" -eq 0 ]; then
-    printf '  %-16s ok  %s runs, %s exec/s\n' "$name" "${runs:-?}" \
+    printf '  %-17s ok  %s runs, %s exec/s\n' "$name" "${runs:-?}" \
       "$([ -n "$runs" ] && [ -n "$secs" ] && [ "$secs" -gt 0 ] && echo $((runs / secs)) || echo '?')"
   else
-    printf '  %-16s FAILED (status %s), log %s\n' "$name" "$status" "$log"
+    printf '  %-17s FAILED (status %s), log %s\n' "$name" "$status" "$log"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*invariant failed|ALARM|.*out-of-memory)' "$log" | head -5 | sed 's/^/    /'
     sed -n 's/.*Test unit written to \(.*\)$/    reproducer: \1/p' "$log"
     local keys
@@ -72,7 +74,7 @@ talvo_fuzz_run() {
 }
 
 # talvo_fuzz_regression ROOT [SECONDS]
-# Every target over its committed corpus and a short fuzzing run (8 s each by default: about 90 s
+# Every target over its committed corpus and a short fuzzing run (8 s each by default: about 100 s
 # for all, plus some 40 s for a first build on 2 cores), with new inputs in a fresh scratch folder.
 # Non-zero when any target crashes, hangs or runs out of memory.
 talvo_fuzz_regression() {

@@ -43,7 +43,9 @@ TEST(CacheRecord, KeepsOnlyRecordsWhoseFileStillMatches) {
     DeleteFilePath(ini);
     EXPECT_TRUE(record.SetCacheRecord(kAbcMd5, dir / L"setup.exe", false));
     EXPECT_FALSE(IsFileExist(ini));
-    EXPECT_FALSE(record.SetCacheRecord(L"900150983CD24FB0D6963F7D28E17F72", dir / L"setup.exe", false));
+    // Hex digits compare without regard to case; any other digit does not match.
+    EXPECT_TRUE(record.SetCacheRecord(L"900150983CD24FB0D6963F7D28E17F72", dir / L"setup.exe", false));
+    EXPECT_FALSE(record.SetCacheRecord(L"900150983cd24fb0d6963f7d28e17f73", dir / L"setup.exe", false));
     EXPECT_EQ(record.Path(), L"");
     EXPECT_TRUE(record.SetCacheRecord(kAbcMd5, dir / L"setup.exe", false));
   }

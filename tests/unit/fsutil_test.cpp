@@ -194,3 +194,13 @@ TEST(FsUtil, WorkFolderIsPerRunAndRemovedAtExit) {
   EXPECT_FALSE(IsFolderExist(Utf8ToWide(first)));
   EXPECT_FALSE(IsFolderExist(Utf8ToWide(second)));
 }
+
+TEST(FsUtil, LaunchPathSurvivesTheAnsiCodePage) {
+  ScratchFolder dir;
+  const std::wstring program = dir / L"TalvoPDF\u8f6c\u6362\u5668.exe";
+  WriteFileBytes(program, "MZ");
+  const std::string launch = AnsiPathForLaunch(program);
+  // Whatever the code page, the narrow text names the same file.
+  EXPECT_TRUE(IsFileExist(AnsiToWide(launch))) << launch;
+  EXPECT_EQ(AnsiPathForLaunch(L""), "");
+}

@@ -67,6 +67,10 @@ TEST_F(InstallerExe, CarriesBothArchivesByteForByte) {
   ASSERT_FALSE(snq.empty());
   EXPECT_EQ(skin, ReadFileBytes(HostPath(TALVO_SKIN_ZIP)));
   EXPECT_EQ(snq, ReadFileBytes(HostPath(TALVO_SNQ_ZIP)));
+  // The skin is stored in Chinese (Simplified).
+  EXPECT_NE(::FindResourceExW(module_, L"BinarySystem", MAKEINTRESOURCEW(103),
+                              MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED)),
+            nullptr);
 }
 
 TEST_F(InstallerExe, IconHasEverySize) {

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/fsutil.h"
-#include "test_support.h"
-
 TEST(PageLogic, SizeTexts) {
   struct Case {
     int64_t bytes;
@@ -51,7 +48,7 @@ TEST(PageLogic, InstallFolders) {
       {L"D:\\Velmor\\TalvoPDF\u8f6c\u6362\u5668\\x", true, L"D:\\Velmor\\TalvoPDF\u8f6c\u6362\u5668\\x"},
       {L"D:\\Tools", false, L"D:\\Tools"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CustomInstallPath(c.chosen, c.append), c.path) << WideToUtf8(c.chosen);
+  for (const Case& c : cases) EXPECT_EQ(CustomInstallPath(c.chosen, c.append), c.path) << ::testing::PrintToString(c.chosen);
 }
 
 TEST(PageLogic, SetupCommandLine) {
@@ -62,9 +59,9 @@ TEST(PageLogic, SetupCommandLine) {
 }
 
 TEST(PageLogic, DialogPlacementKeepsTheWindowInsideExceptAtTheTop) {
-  const RECT work{0, 0, 1000, 700};
+  const ScreenRect work{0, 0, 1000, 700};
   struct Case {
-    RECT window, expected;
+    ScreenRect window, expected;
     bool moved;
   } cases[] = {
       {{100, 100, 710, 510}, {100, 100, 710, 510}, false},
@@ -75,8 +72,8 @@ TEST(PageLogic, DialogPlacementKeepsTheWindowInsideExceptAtTheTop) {
   };
   for (const Case& c : cases) {
     bool moved = false;
-    RECT r = KeepInsideWorkArea(c.window, work, moved);
-    EXPECT_TRUE(EqualRect(&r, &c.expected)) << c.window.left << "," << c.window.top;
+    const ScreenRect r = KeepInsideWorkArea(c.window, work, moved);
+    EXPECT_TRUE(r == c.expected) << c.window.left << "," << c.window.top;
     EXPECT_EQ(moved, c.moved);
   }
 }
@@ -88,14 +85,4 @@ TEST(PageLogic, ProgressPercentages) {
   EXPECT_EQ(ProgressPercent(true, true, false, 100, 25000), 99);
   EXPECT_EQ(ProgressPercent(true, false, true, 100, 0), 100);
   EXPECT_EQ(ProgressPercent(true, false, false, 100, 0), 0);
-}
-
-TEST(PageLogic, LaunchPathSurvivesTheAnsiCodePage) {
-  ScratchFolder dir;
-  const std::wstring program = dir / L"TalvoPDF\u8f6c\u6362\u5668.exe";
-  WriteFileBytes(program, "MZ");
-  const std::string launch = AnsiPathForLaunch(program);
-  // Whatever the code page, the narrow text names the same file.
-  EXPECT_TRUE(IsFileExist(AnsiToWide(launch))) << launch;
-  EXPECT_EQ(AnsiPathForLaunch(L""), "");
 }

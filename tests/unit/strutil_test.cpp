@@ -77,11 +77,26 @@ TEST(StrUtil, FolderChainStepsKeepTheRoot) {
 }
 
 TEST(StrUtil, PlainFileNames) {
-  for (const wchar_t* ok : {L"Snq.dll", L"setup v2.exe", L"TalvoPDF\u8f6c\u6362\u5668.exe", L"console.txt", L"COM0"}) {
+  for (const wchar_t* ok : {L"Snq.dll", L"setup v2.exe", L"TalvoPDF\u8f6c\u6362\u5668.exe", L"console.txt", L"COM0",
+                            L"COM\u2074", L"LPT\u00b2x"}) {
     EXPECT_TRUE(IsPlainFileName(ok)) << ok;
   }
   for (const wchar_t* bad : {L"", L".", L"..", L"../x", L"a\\b", L"a/b", L"C:x", L"a\tb", L"CON", L"nul.txt",
-                             L"Com1", L"lpt9.log", L"aux .txt"}) {
+                             L"Com1", L"lpt9.log", L"aux .txt", L"COM\u00b9", L"com\u00b2.txt", L"LPT\u00b3 .log"}) {
     EXPECT_FALSE(IsPlainFileName(bad)) << bad;
   }
+}
+
+TEST(StrUtil, WideNumbersAndCaseBlindEquality) {
+  EXPECT_EQ(ParseInt64(std::wstring(L" 12.3")), 12);
+  EXPECT_EQ(ParseInt64(std::wstring(L"-7x")), -7);
+  // Digits from outside ASCII are no digits.
+  EXPECT_EQ(ParseInt64(std::wstring(L"\uff11\uff12")), 0);
+  EXPECT_EQ(ParseInt64(std::wstring(L"1\u0662")), 1);
+  EXPECT_TRUE(EqualsIgnoringAsciiCase(std::string("D41D8CD98F00B204E9800998ECF8427E"),
+                                      std::string("d41d8cd98f00b204e9800998ecf8427e")));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase(std::string("abc"), std::string("abcd")));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase(std::string("a["), std::string("A{")));
+  EXPECT_TRUE(EqualsIgnoringAsciiCase(std::wstring(L"Config.INI"), std::wstring(L"config.ini")));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase(std::wstring(L"\u0131"), std::wstring(L"i")));
 }

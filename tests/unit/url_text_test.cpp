@@ -6,6 +6,16 @@
 
 using Lines = std::vector<std::string>;
 
+namespace {
+
+// The offered name widened one byte to one character, as any code page does for ASCII.
+std::wstring StoredName(const Lines& lines, const std::string& url) {
+  const std::string offered = DownloadNameText(lines, url);
+  return DownloadFileName(std::wstring(offered.begin(), offered.end()));
+}
+
+}  // namespace
+
 TEST(UrlText, ParseUrl) {
   struct Case {
     std::string url, host;
@@ -77,7 +87,22 @@ TEST(UrlText, DownloadFileNameStaysInsideItsFolder) {
       {{"X: filename=\"" + std::string(100, 'a') + "\""}, "http://h/x", std::wstring(100, L'a')},
       {{"X: filename=\"" + std::string(101, 'a') + "\""}, "http://h/x", L"VelmorPkg.exe"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DownloadFileName(c.lines, c.url), c.expected) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(StoredName(c.lines, c.url), c.expected) << c.url;
+  EXPECT_EQ(DownloadNameText({"X: filename=\"a.exe\"", "Y: filename=\"b.exe\""}, "http://h/c.exe"), "a.exe");
+  EXPECT_EQ(DownloadNameText({}, "http://h/"), "h");
+  EXPECT_EQ(DownloadNameText({}, ""), "");
+
+  // Names as widened from the code page: the superscript digits make devices too, and the system's
+  // case folding takes the dotless i for an I.
+  struct Wide {
+    std::wstring offered, expected;
+  } wide[] = {
+      {L"COM\u00b2", L"VelmorPkg.exe"},       {L"lpt\u00b9.exe", L"VelmorPkg.exe"},
+      {L"x\\Com\u00b3 .txt", L"VelmorPkg.exe"}, {L"COM\u00b4.exe", L"COM\u00b4.exe"},
+      {L"conf\u0131g.ini", L"VelmorPkg.exe"},  {L"TalvoPDF\u8f6c\u6362\u5668.exe", L"TalvoPDF\u8f6c\u6362\u5668.exe"},
+      {L"", L"VelmorPkg.exe"},
+  };
+  for (const Wide& c : wide) EXPECT_EQ(DownloadFileName(c.offered), c.expected) << ::testing::PrintToString(c.offered);
 }
 
 TEST(UrlText, VersionsComparePieceByPiece) {
