@@ -324,13 +324,16 @@ TEST_F(DownloadIntegration, TheNextRunContinuesAnInterruptedDownload) {
   ASSERT_GT(size, 0);
   FixedPkgInfo info({Env("TALVO_NGINX") + "/big.exe"}, Env("TALVO_BIG_MD5"), Env("TALVO_BIG_VERSION"));
 
-  int64_t before = NginxBodyBytes("/big.exe ");
   ASSERT_EQ(Download(info, 1000, nullptr, 50), IDownloader::kRunning);
   ASSERT_TRUE(IsFileExist(path_ + L".resume"));
+  // Over loopback nginx counts what it pushed into the socket buffers too, so the first run is
+  // not counted: the second fetches only what was missing (half, and the two pieces' unwritten
+  // receive buffers at most).
+  int64_t before = NginxBodyBytes("/big.exe ");
   ASSERT_EQ(Download(info), IDownloader::kComplete);
   EXPECT_EQ(FileMd5(path_), Env("TALVO_BIG_MD5"));
   EXPECT_FALSE(IsFileExist(path_ + L".resume"));
-  EXPECT_LE(NginxBodyBytes("/big.exe ") - before, size + size / 20);
+  EXPECT_LE(NginxBodyBytes("/big.exe ") - before, size / 2 + 2 * 1024 * 1024 + size / 100);
 
   // Same bytes, new Last-Modified and so a new ETag: the file starts over.
   ScratchFolder own;

@@ -12,7 +12,8 @@ work=$(mktemp -d /tmp/talvo-download.XXXXXX)
 cleanup() {
   talvo_stop_nginx "$work/nginx"
   [ -n "${FAULT_PID:-}" ] && kill "$FAULT_PID" 2>/dev/null
-  [ -n "${DYING_PID:-}" ] && kill "$DYING_PID" 2>/dev/null
+  # The dying server may be gone already.
+  [ -n "${DYING_PID:-}" ] && kill "$DYING_PID" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
