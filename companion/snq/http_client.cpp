@@ -3,7 +3,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <map>
+#include <utility>
+
 #include "common/handles.h"
+#include "common/proxy_route.h"
 
 namespace snq {
 
@@ -100,6 +104,60 @@ PostResult Connect(const Endpoint& endpoint, HANDLE cancel, ULONGLONG deadline, 
   return PostResult::kFailed;
 }
 
+// The route of each origin, decided once per process from the user's proxy settings.
+struct RouteCache {
+  SRWLOCK lock = SRWLOCK_INIT;
+  bool haveSettings = false;
+  proxy_route::Settings settings;
+  std::map<std::pair<std::string, int>, proxy_route::Route> routes;
+};
+
+RouteCache& Routes() {
+  static RouteCache cache;
+  return cache;
+}
+
+proxy_route::Route RouteFor(const Endpoint& endpoint) {
+  RouteCache& cache = Routes();
+  ::AcquireSRWLockExclusive(&cache.lock);
+  const auto key = std::make_pair(endpoint.host, endpoint.port);
+  auto found = cache.routes.find(key);
+  proxy_route::Route route;
+  if (found != cache.routes.end()) {
+    route = found->second;
+  } else {
+    if (!cache.haveSettings) {
+      cache.settings = proxy_route::ReadSystemProxySettings();
+      cache.haveSettings = true;
+    }
+    const std::vector<proxy_route::Route> routes = proxy_route::Decide(
+        cache.settings, endpoint.host, static_cast<uint16_t>(endpoint.port),
+        [](const std::string& url, bool autoDetect, const std::string& pacUrl, std::string* answer) {
+          return proxy_route::SystemPacAnswer(url, autoDetect, pacUrl, answer);
+        });
+    route = routes.empty() ? proxy_route::Route() : routes.front();
+    cache.routes[key] = route;
+  }
+  ::ReleaseSRWLockExclusive(&cache.lock);
+  return route;
+}
+
+void ForgetProxy(const Endpoint& endpoint) {
+  RouteCache& cache = Routes();
+  ::AcquireSRWLockExclusive(&cache.lock);
+  cache.routes[std::make_pair(endpoint.host, endpoint.port)] = proxy_route::Route();
+  ::ReleaseSRWLockExclusive(&cache.lock);
+}
+
+// Through a proxy the request line names the absolute URL.
+std::string AbsoluteTarget(const std::string& request, const Endpoint& endpoint) {
+  const size_t space = request.find(' ');
+  if (space == std::string::npos || space + 1 >= request.size() || request[space + 1] != '/') return request;
+  std::string origin = "http://" + (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host);
+  if (endpoint.port != 80) origin += ":" + std::to_string(endpoint.port);
+  return request.substr(0, space + 1) + origin + request.substr(space + 1);
+}
+
 }  // namespace
 
 PostResult HttpPost(const Endpoint& endpoint, const char* path, const std::string& body, HANDLE cancel,
@@ -108,10 +166,22 @@ PostResult HttpPost(const Endpoint& endpoint, const char* path, const std::strin
   if (!winsock) return PostResult::kFailed;
   const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
   UniqueSocket s;
-  PostResult connected = Connect(endpoint, cancel, deadline, &s);
+  const proxy_route::Route route = RouteFor(endpoint);
+  bool viaProxy = !route.Direct();
+  PostResult connected = PostResult::kFailed;
+  if (viaProxy) {
+    connected = Connect(Endpoint{route.host, route.port}, cancel, deadline, &s);
+    if (connected == PostResult::kFailed) {
+      // A proxy that cannot be reached: the origin directly, once, and from now on.
+      ForgetProxy(endpoint);
+      viaProxy = false;
+    }
+  }
+  if (!viaProxy) connected = Connect(endpoint, cancel, deadline, &s);
   if (connected != PostResult::kAnswered) return connected;
 
-  const std::string request = BuildPostRequest(endpoint.host, endpoint.port, path, body);
+  std::string request = BuildPostRequest(endpoint.host, endpoint.port, path, body);
+  if (viaProxy) request = AbsoluteTarget(request, endpoint);
   for (size_t sent = 0; sent < request.size();) {
     size_t chunk = request.size() - sent < 65536 ? request.size() - sent : 65536;
     int n = ::send(s.get(), request.data() + sent, static_cast<int>(chunk), 0);

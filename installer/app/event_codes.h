@@ -39,6 +39,8 @@ constexpr LogEvent kLogSetupLaunched{kLevelMilestone, kAreaDownload, "0003"};
 constexpr LogEvent kLogSetupSucceeded{kLevelMilestone, kAreaDownload, "0004"};
 constexpr LogEvent kLogSetupFailed{kLevelFailure, kAreaSetup, "0001"};  // step: the exit code
 constexpr LogEvent kLogPackageNotNewer{kLevelMilestone, kAreaSetup, "0001"};
+// A piece of the download left a mirror for the next catalog URL; step: that URL's catalog id.
+constexpr LogEvent kLogMirrorSwitched{kLevelFailure, kAreaDownload, "0003"};
 
 // ReportLog step names, by the event that carries them.
 // kLogSkinNoWorkFolder
@@ -62,6 +64,10 @@ constexpr char kStepCreateThread[] = "CreateThread";
 constexpr char kStepConnectTimes[] = "ConnectTimes";
 constexpr char kStepLoopTimes[] = "LoopTimes";
 constexpr char kStepWriteFile[] = "WriteFile";
+// kLogDownloadFailed and kLogUrlQueryFailed: the proxy refused to pass a request on, by its status.
+constexpr char kStepProxy403[] = "Proxy403";
+constexpr char kStepProxy407[] = "Proxy407";
+constexpr char kStepProxy502[] = "Proxy502";
 // kLogUrlQueryFailed
 constexpr char kStepGetPkgInfo[] = "GetPkgInfo";
 constexpr char kStepNetWork[] = "NetWork";

@@ -127,3 +127,101 @@ CacheRecord& GetCacheRecord() {
   }();
   return record;
 }
+
+namespace {
+
+constexpr char kResumeMagic[] = "talvo-resume 1";
+
+bool ReadNumber(const std::string& text, int64_t* value) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *value = std::stoll(text);
+  return true;
+}
+
+}  // namespace
+
+std::string FormatResumeRecord(const ResumeRecord& record) {
+  std::string text = std::string(kResumeMagic) + "\n";
+  text += "version=" + record.version + "\n";
+  text += "size=" + std::to_string(record.size) + "\n";
+  text += "md5=" + record.md5 + "\n";
+  text += "url=" + record.url + "\n";
+  text += "validator=" + record.validator + "\n";
+  for (const auto& piece : record.pieces)
+    text += "piece=" + std::to_string(piece.first) + " " + std::to_string(piece.second) + "\n";
+  return text + "end\n";
+}
+
+bool ParseResumeRecord(const std::string& text, ResumeRecord* record) {
+  ResumeRecord r;
+  size_t start = 0;
+  int line = 0;
+  bool ended = false;
+  while (start < text.size() && !ended) {
+    const size_t newline = text.find('\n', start);
+    if (newline == std::string::npos) return false;  // cut short
+    const std::string l = text.substr(start, newline - start);
+    start = newline + 1;
+    if (line++ == 0) {
+      if (l != kResumeMagic) return false;
+      continue;
+    }
+    if (l == "end") {
+      ended = true;
+      continue;
+    }
+    const size_t eq = l.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = l.substr(0, eq), value = l.substr(eq + 1);
+    if (key == "version") {
+      r.version = value;
+    } else if (key == "size") {
+      if (!ReadNumber(value, &r.size)) return false;
+    } else if (key == "md5") {
+      r.md5 = value;
+    } else if (key == "url") {
+      r.url = value;
+    } else if (key == "validator") {
+      r.validator = value;
+    } else if (key == "piece") {
+      const size_t blank = value.find(' ');
+      int64_t current = 0, last = 0;
+      if (blank == std::string::npos || !ReadNumber(value.substr(0, blank), &current) ||
+          !ReadNumber(value.substr(blank + 1), &last))
+        return false;
+      r.pieces.emplace_back(current, last);
+    } else {
+      return false;
+    }
+  }
+  if (!ended || r.size <= 0 || r.pieces.empty()) return false;
+  *record = std::move(r);
+  return true;
+}
+
+std::wstring ResumeRecordPath(const std::wstring& file) { return file + L".resume"; }
+
+bool WriteFileDurably(const std::wstring& path, const std::string& bytes) {
+  const std::wstring temp = path + L".tmp";
+  HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  UniqueFile owner(file);
+  DWORD written = 0;
+  if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size() || !::FlushFileBuffers(file))
+    return false;
+  owner.reset();
+  return ::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+std::string ReadSmallFile(const std::wstring& path, size_t limit) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  UniqueFile owner(file);
+  std::string bytes(limit, '\0');
+  DWORD read = 0;
+  if (!::ReadFile(file, &bytes[0], static_cast<DWORD>(limit), &read, nullptr)) return std::string();
+  bytes.resize(read);
+  return bytes;
+}

@@ -1,7 +1,10 @@
 // Remembers the last completely downloaded and verified installer in "TALVO\config.ini".
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // MD5 of a file's whole content as 32 lower-case hex digits; empty when it cannot be read or is empty.
 std::string FileMd5(const std::wstring& path);
@@ -31,3 +34,25 @@ class CacheRecord {
 
 // The process-wide record of the cache folder's "TALVO\config.ini", loaded on first use.
 CacheRecord& GetCacheRecord();
+
+// Where an unfinished download stands, kept beside the file ("<file>.resume") so that the next run
+// continues it. Trusted only while the package (version, size, md5) and the server's validator of
+// the recorded URL are still the same.
+struct ResumeRecord {
+  std::string version;
+  int64_t size = 0;
+  std::string md5;
+  std::string url;        // the source whose validator was recorded
+  std::string validator;  // its ETag or Last-Modified
+  std::vector<std::pair<int64_t, int64_t>> pieces;  // each piece's next byte and last byte
+};
+
+std::string FormatResumeRecord(const ResumeRecord& record);
+// False for anything but a whole, well-formed record.
+bool ParseResumeRecord(const std::string& text, ResumeRecord* record);
+std::wstring ResumeRecordPath(const std::wstring& file);
+// Writes a small file so that a crash leaves the old content or the new one, never a mix:
+// written and flushed beside it, then moved over it.
+bool WriteFileDurably(const std::wstring& path, const std::string& bytes);
+// Up to `limit` bytes of a file; empty when it cannot be read.
+std::string ReadSmallFile(const std::wstring& path, size_t limit);

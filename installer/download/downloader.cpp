@@ -88,22 +88,14 @@ bool CDownloader::OnUrlInfo(const UrlInfo& info) {
       total_ = info.size;
       if (filePath_.empty()) filePath_ = config_.folder + info.fileName;
       CreateFolderChain(config_.folder);
-      {
-        CXMutexLock lock(lock_);
-        stream_.reset();
-        stream_.reset(OpenFileStream(filePath_));
-        if (!stream_->SetSize(total_)) throw "set size failed";
+      // The sources that are mirrors of this file: the first always, the others when their size
+      // agrees.
+      mirrors_.clear();
+      for (size_t i = 0; i < info.urls.size(); ++i) {
+        Mirror m = i < info.mirrors.size() ? info.mirrors[i] : Mirror{info.urls[i], -1, total_, ""};
+        if (i == 0 || m.size == total_) mirrors_.push_back(m);
       }
-      const int64_t pieceSize = total_ / config_.pieces;
-      const int64_t remainder = total_ % config_.pieces;
-      for (int i = 0; i < config_.pieces; ++i) {
-        DownloadPiece piece;
-        piece.url = info.urls.front();
-        piece.current = i * pieceSize;
-        const int64_t length = pieceSize + (i == config_.pieces - 1 ? remainder : 0);
-        piece.last = piece.current + length - 1;
-        pieces_.push_back(std::move(piece));
-      }
+      OpenFileAndPieces();
       return StartThreads();
     }
     ReportLogEvent(kLogDownloadFailed, kStepThreadParam);
@@ -114,13 +106,130 @@ bool CDownloader::OnUrlInfo(const UrlInfo& info) {
   }
 }
 
+void CDownloader::OpenFileAndPieces() {
+  pieces_.clear();
+  if (ResumeEarlierRun()) return;
+  DropProgress();
+  {
+    CXMutexLock lock(lock_);
+    stream_.reset();
+    stream_.reset(OpenFileStream(filePath_));
+    if (!stream_->SetSize(total_)) throw "set size failed";
+  }
+  const int64_t pieceSize = total_ / config_.pieces;
+  const int64_t remainder = total_ % config_.pieces;
+  for (int i = 0; i < config_.pieces; ++i) {
+    DownloadPiece piece;
+    piece.url = mirrors_.front().url;
+    piece.current = i * pieceSize;
+    const int64_t length = pieceSize + (i == config_.pieces - 1 ? remainder : 0);
+    piece.last = piece.current + length - 1;
+    pieces_.push_back(std::move(piece));
+  }
+}
+
+ResumeRecord CDownloader::CurrentRecord() {
+  ResumeRecord record;
+  IPkgInfo* info = PkgInfo();
+  const char* version = info ? info->GetVersion() : nullptr;
+  const char* md5 = info ? info->GetMd5() : nullptr;
+  record.version = version ? version : "";
+  record.md5 = md5 ? md5 : "";
+  record.size = total_;
+  if (!mirrors_.empty()) {
+    record.url = mirrors_.front().url;
+    record.validator = mirrors_.front().validator;
+  }
+  return record;
+}
+
+bool CDownloader::ResumeEarlierRun() {
+  ResumeRecord saved;
+  if (!ParseResumeRecord(ReadSmallFile(ResumeRecordPath(filePath_), 64 * 1024), &saved)) return false;
+  const ResumeRecord now = CurrentRecord();
+  // The bytes on disk are only worth keeping for the very same file, which the server vouches
+  // for with the validator of the same URL.
+  if (saved.version != now.version || saved.size != now.size || saved.md5 != now.md5 || saved.validator.empty())
+    return false;
+  const Mirror* same = nullptr;
+  for (const Mirror& m : mirrors_) {
+    if (m.url == saved.url) same = &m;
+  }
+  if (!same || same->validator != saved.validator) return false;
+  if (saved.pieces.size() != static_cast<size_t>(config_.pieces)) return false;
+  const int64_t pieceSize = total_ / config_.pieces;
+  const int64_t remainder = total_ % config_.pieces;
+  std::vector<DownloadPiece> pieces;
+  int64_t done = 0;
+  for (int i = 0; i < config_.pieces; ++i) {
+    DownloadPiece piece;
+    const int64_t start = i * pieceSize;
+    piece.last = start + pieceSize + (i == config_.pieces - 1 ? remainder : 0) - 1;
+    piece.current = saved.pieces[static_cast<size_t>(i)].first;
+    if (saved.pieces[static_cast<size_t>(i)].second != piece.last || piece.current < start ||
+        piece.current > piece.last + 1)
+      return false;
+    piece.url = mirrors_.front().url;
+    piece.resumed = piece.current > start;
+    done += piece.current - start;
+    pieces.push_back(std::move(piece));
+  }
+  ReleasedPtr<IVelmorStream> stream(OpenExistingFileStream(filePath_));
+  if (!stream || stream->GetSize() != total_) return false;
+  CXMutexLock lock(lock_);
+  stream_ = std::move(stream);
+  pieces_ = std::move(pieces);
+  downloaded_ = done;
+  return true;
+}
+
+void CDownloader::SaveProgress() {
+  if (mirrors_.empty() || mirrors_.front().validator.empty()) return;
+  // The data the positions speak of is on the disk before the positions are.
+  if (!FlushStream(stream_.get())) return;
+  ResumeRecord record = CurrentRecord();
+  for (const DownloadPiece& piece : pieces_) record.pieces.emplace_back(piece.current, piece.last);
+  WriteFileDurably(ResumeRecordPath(filePath_), FormatResumeRecord(record));
+}
+
+void CDownloader::DropProgress() {
+  if (!filePath_.empty()) ::DeleteFileW(ResumeRecordPath(filePath_).c_str());
+}
+
+MirrorChoice CDownloader::NextMirror(int piece) {
+  MirrorChoice choice;
+  int32_t id = -1;
+  size_t index = 0;
+  {
+    CXMutexLock lock(lock_);
+    if (piece < 0 || static_cast<size_t>(piece) >= pieces_.size()) return choice;
+    DownloadPiece& p = pieces_[static_cast<size_t>(piece)];
+    if (p.mirror + 1 >= mirrors_.size()) return choice;
+    index = ++p.mirror;
+    p.url = mirrors_[index].url;
+    choice.url = p.url;
+    choice.validator = mirrors_[index].validator;
+    id = mirrors_[index].id;
+  }
+  ReportLogEvent(kLogMirrorSwitched, id >= 0 ? std::to_string(id) : "#" + std::to_string(index + 1));
+  return choice;
+}
+
+bool CDownloader::HasMirrorAfter(int piece) {
+  CXMutexLock lock(lock_);
+  return piece >= 0 && static_cast<size_t>(piece) < pieces_.size() &&
+         pieces_[static_cast<size_t>(piece)].mirror + 1 < mirrors_.size();
+}
+
 bool CDownloader::StartThreads() {
   try {
     for (size_t i = 0; i < pieces_.size(); ++i) {
       DownloadPiece& piece = pieces_[i];
       if (piece.current > piece.last) continue;
+      const std::string validator =
+          piece.resumed && piece.mirror < mirrors_.size() ? mirrors_[piece.mirror].validator : std::string();
       piece.thread.reset(new CDownloadThread(piece.url, config_.socketTimeoutMs, config_.attempts, piece.current,
-                                             piece.last, total_, this, static_cast<int>(i)));
+                                             piece.last, total_, this, static_cast<int>(i), validator));
       if (!piece.thread->ThreadHandle()) throw "CreateThread";
     }
     return true;
@@ -142,6 +251,7 @@ bool CDownloader::WriteAt(int piece, const char* bytes, uint32_t count, int64_t 
   if (stream_->Write(bytes, count) != static_cast<int>(count)) return false;
   downloaded_ += count;
   pieces_[static_cast<size_t>(piece)].current += count;
+  SaveProgress();
   return true;
 }
 
@@ -183,6 +293,7 @@ int CDownloader::GetState() {
   if (VerifyMd5()) {
     StopThreads();
     ReportLogEvent(kLogDownloadVerified);
+    DropProgress();
     SaveCacheRecord();
     state_ = kComplete;
   } else {
@@ -202,6 +313,7 @@ bool CDownloader::VerifyMd5() {
 void CDownloader::ResetForRetry() {
   state_ = kFailed;
   StopThreads();
+  DropProgress();
   CXMutexLock lock(lock_);
   try {
     stream_.reset();
@@ -211,7 +323,10 @@ void CDownloader::ResetForRetry() {
     stream_.reset();
   }
   const int64_t pieceSize = total_ / config_.pieces;
-  for (size_t j = 0; j < pieces_.size(); ++j) pieces_[j].current = static_cast<int64_t>(j) * pieceSize;
+  for (size_t j = 0; j < pieces_.size(); ++j) {
+    pieces_[j].current = static_cast<int64_t>(j) * pieceSize;
+    pieces_[j].resumed = false;
+  }
   downloaded_ = 0;
 }
 

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "app/threads.h"
+#include "download/cache_record.h"
 #include "download/download_thread.h"
 #include "download/filestream.h"
 #include "download/url_info.h"
 
 class IPkgInfo;
 class IAppInfo;
-class CacheRecord;
 
 class IDownloader {
  public:
@@ -46,6 +46,8 @@ struct DownloaderConfig {
 
 struct DownloadPiece {
   std::string url;
+  size_t mirror = 0;      // index of `url` among the downloader's mirrors
+  bool resumed = false;   // holds bytes of an earlier run
   std::unique_ptr<CDownloadThread> thread;
   int64_t current = 0;
   int64_t last = 0;
@@ -68,6 +70,8 @@ class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
 
   bool OnUrlInfo(const UrlInfo& info) override;
   bool WriteAt(int piece, const char* bytes, uint32_t count, int64_t offset) override;
+  MirrorChoice NextMirror(int piece) override;
+  bool HasMirrorAfter(int piece) override;
 
   int64_t Total() const { return total_; }
   std::vector<std::pair<int64_t, int64_t>> PieceRanges();
@@ -85,6 +89,13 @@ class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
   CacheRecord& Record();
   void CloseStream();
   int64_t PieceCurrent(const DownloadPiece& piece);
+  // Opens the file and lays out the pieces, continuing an earlier run's when its record is
+  // still good; otherwise the file starts over.
+  void OpenFileAndPieces();
+  bool ResumeEarlierRun();
+  void SaveProgress();  // under lock_
+  void DropProgress();
+  ResumeRecord CurrentRecord();
 
   std::atomic<int> state_{kIdle};
   DownloaderConfig config_;
@@ -95,6 +106,7 @@ class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
   ReleasedPtr<IVelmorStream> stream_;
   std::unique_ptr<QueryUrlInfoThread> query_;
   std::vector<DownloadPiece> pieces_;
+  std::vector<Mirror> mirrors_;  // the sources of this file, in catalog order
   std::string defaultUrl_;
 };
 

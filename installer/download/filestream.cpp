@@ -8,6 +8,19 @@ IVelmorStream* OpenFileStream(const std::wstring& path) {
   return new CFileStream(file);
 }
 
+IVelmorStream* OpenExistingFileStream(const std::wstring& path) {
+  if (path.empty()) return nullptr;
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  return new CFileStream(file);
+}
+
+bool FlushStream(IVelmorStream* stream) {
+  CFileStream* file = dynamic_cast<CFileStream*>(stream);
+  return file && file->Flush();
+}
+
 int64_t CFileStream::Tell() { return Seek(0, FILE_CURRENT); }
 
 int64_t CFileStream::SeekTo(int64_t offset) { return Seek(offset, FILE_BEGIN); }

@@ -35,6 +35,8 @@ class CFileStream : public IVelmorStream {
   int64_t Seek(int64_t distance, DWORD method) override;
   bool IsEof() override { return eof_ != 0; }
   void Release() override { delete this; }
+  // Everything written so far reaches the disk before this returns.
+  bool Flush() { return ::FlushFileBuffers(file_.get()) != 0; }
 
  private:
   UniqueFile file_;
@@ -44,3 +46,9 @@ class CFileStream : public IVelmorStream {
 // Creates (or empties) the file for reading and writing. Throws "filename can't be empty" or
 // "VelmorFileCreate failed".
 IVelmorStream* OpenFileStream(const std::wstring& path);
+
+// Opens an existing file for reading and writing without emptying it; null when there is none.
+IVelmorStream* OpenExistingFileStream(const std::wstring& path);
+
+// Makes what was written to a stream durable; false when that failed or it is no file stream.
+bool FlushStream(IVelmorStream* stream);

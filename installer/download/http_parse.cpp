@@ -64,27 +64,33 @@ std::string FindLocation(const std::vector<std::string>& lines, bool lastWins) {
 
 bool IsAcceptableRangeResponse(const std::vector<std::string>& lines, int64_t first, int64_t last,
                                int64_t fileSize) {
+  return AcceptableRangeEnd(lines, first, last, fileSize) == last;
+}
+
+int64_t AcceptableRangeEnd(const std::vector<std::string>& lines, int64_t first, int64_t last, int64_t fileSize) {
   const int status = StatusOf(lines);
-  if (status == 200) return first == 0 && fileSize > 0 && last == fileSize - 1;
-  if (status != 206) return false;
+  if (status == 200) return first == 0 && fileSize > 0 && last == fileSize - 1 ? last : -1;
+  if (status != 206) return -1;
   for (const std::string& line : lines) {
     if (AsciiLower(line.substr(0, 14)) != "content-range:") continue;
     // "bytes first-last/total" (the total may be "*")
     std::string value = TrimLeft(line.substr(14), " \t");
-    if (AsciiLower(value.substr(0, 6)) != "bytes ") return false;
+    if (AsciiLower(value.substr(0, 6)) != "bytes ") return -1;
     value = TrimLeft(value.substr(6), " ");
     const size_t dash = value.find('-');
     const size_t slash = value.find('/');
-    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return false;
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return -1;
     const std::string from = value.substr(0, dash);
     const std::string to = value.substr(dash + 1, slash - dash - 1);
-    if (!DigitsOnly(from) || !DigitsOnly(to)) return false;
+    if (!DigitsOnly(from) || !DigitsOnly(to)) return -1;
     // A total that is given must be the size the query found: else the file changed between.
     const std::string total = value.substr(slash + 1);
-    if (total != "*" && (!DigitsOnly(total) || (fileSize > 0 && ParseInt64(total) != fileSize))) return false;
-    return ParseInt64(from) == first && ParseInt64(to) == last;
+    if (total != "*" && (!DigitsOnly(total) || (fileSize > 0 && ParseInt64(total) != fileSize))) return -1;
+    const int64_t end = ParseInt64(to);
+    if (ParseInt64(from) != first || end < first || end > last) return -1;
+    return end;
   }
-  return false;
+  return -1;
 }
 
 std::string BuildHeadRequest(const std::string& host, const std::string& path) {

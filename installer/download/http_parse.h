@@ -44,6 +44,12 @@ std::string FindLocation(const std::vector<std::string>& lines, bool lastWins = 
 bool IsAcceptableRangeResponse(const std::vector<std::string>& lines, int64_t first, int64_t last,
                                int64_t fileSize);
 
+// The end (inclusive) of the bytes a response to a ranged GET for first..last carries, or -1 when
+// it may not be written: a 206 whose Content-Range starts at `first` and ends at or before `last`
+// (a shorter answer is valid HTTP: its bytes are kept and the rest asked for again), or 200 when
+// the range asked for is the whole file.
+int64_t AcceptableRangeEnd(const std::vector<std::string>& lines, int64_t first, int64_t last, int64_t fileSize);
+
 // The exact HEAD request of the URL query; no Host line for an empty host.
 std::string BuildHeadRequest(const std::string& host, const std::string& path);
 

@@ -14,6 +14,8 @@ class IPkgInfo {
   virtual uint32_t GetUrlCount() = 0;
   virtual const char* GetUrl(uint32_t index) = 0;  // null when out of range
   virtual const char* GetMd5() = 0;       // null when empty
+  // The catalog's id of a URL, for reports; -1 when unknown.
+  virtual int32_t GetUrlId(uint32_t /*index*/) { return -1; }
 
  protected:
   ~IPkgInfo() = default;

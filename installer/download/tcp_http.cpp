@@ -1,6 +1,8 @@
 #include "download/tcp_http.h"
 
 #include "download/http_parse.h"
+#include "download/proxy.h"
+#include "app/event_ports.h"
 
 namespace {
 
@@ -26,12 +28,41 @@ void CTCPClient::Abort() {
   ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
-void CTCPClient::Resolve(const std::string& host, uint16_t port) {
+namespace {
+
+bool LookUp(const std::string& host, uint32_t* address) {
   hostent* entry = ::gethostbyname(host.c_str());
   if (!entry) entry = ::gethostbyname(host.c_str());
-  if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) throw "Can't resolve host name";
-  address_ = *reinterpret_cast<const uint32_t*>(entry->h_addr_list[0]);
+  if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) return false;
+  *address = *reinterpret_cast<const uint32_t*>(entry->h_addr_list[0]);
+  return true;
+}
+
+}  // namespace
+
+void CTCPClient::Resolve(const std::string& host, uint16_t port) {
+  originHost_ = host;
+  originPort_ = port;
+  const proxy_route::Route route = ProxyRouteFor(host, port);
+  if (!route.Direct()) {
+    if (LookUp(route.host, &address_)) {
+      port_ = htons(route.port);
+      viaProxy_ = true;
+      return;
+    }
+    // A proxy whose name does not resolve is as good as unreachable.
+    ProxyUnreachable(host, port);
+  }
+  viaProxy_ = false;
+  if (!LookUp(host, &address_)) throw "Can't resolve host name";
   port_ = htons(port);
+}
+
+std::string CTCPClient::RequestTarget(const std::string& path) const {
+  if (!viaProxy_) return path;
+  std::string origin = "http://" + originHost_;
+  if (originPort_ != 80) origin += ":" + std::to_string(originPort_);
+  return origin + path;
 }
 
 void CTCPClient::SetTimeouts(int receiveMs, int sendMs) {
@@ -57,7 +88,19 @@ void CTCPClient::Connect() {
   to.sin_port = port_;
   if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
       ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    throw "Connect failed";
+    if (!viaProxy_) throw "Connect failed";
+    // The proxy is down: this origin goes direct from now on, and this connection tries it once.
+    ProxyUnreachable(originHost_, originPort_);
+    viaProxy_ = false;
+    if (!LookUp(originHost_, &address_)) throw "Connect failed";
+    port_ = htons(originPort_);
+    Close();
+    s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) throw "Can't create socket";
+    socket_ = s;
+    to.sin_addr.s_addr = address_;
+    to.sin_port = port_;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) throw "Connect failed";
   }
   if (receiveTimeout_ != -1) ApplyTimeout(s, SO_RCVTIMEO, receiveTimeout_);
   if (sendTimeout_ != -1) ApplyTimeout(s, SO_SNDTIMEO, sendTimeout_);
@@ -104,16 +147,31 @@ int64_t CTCPClient::ReadHeaders(std::vector<std::string>& lines, std::string& st
 void CTCPHttp::Head(const std::string& host, const std::string& path, std::vector<std::string>& lines,
                     std::string& status) {
   Connect();
-  SendAll(BuildHeadRequest(host, path));
+  SendAll(BuildHeadRequest(host, RequestTarget(path)));
   ReadHeaders(lines, status);
+}
+
+std::string CTCPHttp::ForRoute(const std::string& requestText) const {
+  if (!viaProxy_) return requestText;
+  const size_t space = requestText.find(' ');
+  if (space == std::string::npos || space + 1 >= requestText.size() || requestText[space + 1] != '/')
+    return requestText;
+  const size_t end = requestText.find(' ', space + 1);
+  if (end == std::string::npos) return requestText;
+  return requestText.substr(0, space + 1) + RequestTarget(requestText.substr(space + 1, end - space - 1)) +
+         requestText.substr(end);
 }
 
 std::string CTCPHttp::Request(const std::string& requestText) {
   Connect();
-  SendAll(requestText);
+  SendAll(ForRoute(requestText));
   std::vector<std::string> lines;
   std::string status;
   const int64_t length = ReadHeaders(lines, status);
+  if (viaProxy_ && IsProxyRefusal(StatusOf(lines))) {
+    ReportProxyRefusal(kLogUrlQueryFailed, originHost_, originPort_, StatusOf(lines));
+    throw "proxy refused the request";
+  }
   if (length < 0 || length > kMaxBodyBytes) throw "invalid content length";
   if (length == 0) return std::string();
   std::string body(static_cast<size_t>(length), '\0');

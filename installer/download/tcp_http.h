@@ -16,11 +16,15 @@ class CTCPClient {
   CTCPClient(const CTCPClient&) = delete;
   CTCPClient& operator=(const CTCPClient&) = delete;
 
+  // Looks up where a connection to http://host:port/ goes: the origin itself, or the proxy the
+  // system settings choose for it (then requests carry the absolute URL as their target).
   void Resolve(const std::string& host, uint16_t port);
   void SetTimeouts(int receiveMs, int sendMs);
   // A limit for the whole header block (0: none), for a server that trickles it byte by byte
   // within each receive time-out.
   void SetHeaderDeadline(uint32_t ms) { headerDeadlineMs_ = ms; }
+  // When the proxy cannot be reached, the origin is tried once directly, and the run goes on
+  // without that proxy for this origin.
   void Connect();
   void SendAll(const std::string& text);
   void RecvExact(size_t count, char* buffer);
@@ -32,6 +36,13 @@ class CTCPClient {
   void Close();
   SOCKET Socket() const { return socket_; }
 
+  bool ViaProxy() const { return viaProxy_; }
+  // The request target for `path` on the resolved origin: the path itself, or through a proxy
+  // the absolute URL.
+  std::string RequestTarget(const std::string& path) const;
+  // A status that, through a proxy, is the proxy refusing to pass the request on.
+  static bool IsProxyRefusal(int status) { return status == 407 || status == 403 || status == 502; }
+
   static constexpr size_t kMaxHeaderBytes = 4096;
 
  protected:
@@ -41,11 +52,17 @@ class CTCPClient {
   int sendTimeout_ = -1;
   uint32_t headerDeadlineMs_ = 0;
   std::atomic<SOCKET> socket_{INVALID_SOCKET};
+  std::string originHost_;
+  uint16_t originPort_ = 0;  // host byte order
+  bool viaProxy_ = false;
 };
 
 class CTCPHttp : public CTCPClient {
  public:
   void Head(const std::string& host, const std::string& path, std::vector<std::string>& lines, std::string& status);
+  // Through a proxy, a request text written for the origin ("GET /path ...") goes out with the
+  // absolute URL as its target; otherwise unchanged.
+  std::string ForRoute(const std::string& requestText) const;
   // Sends a complete request and returns the body of the stated length. Answers of this kind are
   // small, so a length that is negative or above kMaxBodyBytes is refused.
   std::string Request(const std::string& requestText);

@@ -5,9 +5,24 @@
 
 #include "app/event_ports.h"
 #include "app/fsutil.h"
+#include "app/strutil.h"
 #include "download/http_parse.h"
+#include "download/proxy.h"
 #include "download/tcp_http.h"
 #include "talvo_config.h"
+
+std::string ValidatorOf(const std::vector<std::string>& lines) {
+  std::string modified;
+  for (const std::string& line : lines) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = AsciiLower(line.substr(0, colon));
+    const std::string value = TrimLeft(line.substr(colon + 1), " \t");
+    if (name == "etag" && !value.empty()) return value;
+    if (name == "last-modified" && modified.empty()) modified = value;
+  }
+  return modified;
+}
 
 QueryConfig QueryConfig::Default() {
   QueryConfig config;
@@ -77,7 +92,7 @@ bool QueryUrlInfoThread::WaitPackageUrls() {
     ThrowIfStopped();
     const char* url = info->GetUrl(i);
     try {
-      QueryUrl(url ? url : "");
+      QueryUrl(url ? url : "", info->GetUrlId(i));
     } catch (...) {
       // One bad source must not cost the others; only a stop ends the loop.
       ThrowIfStopped();
@@ -103,7 +118,7 @@ void QueryUrlInfoThread::CheckNetwork() {
   throw "network connect error";
 }
 
-bool QueryUrlInfoThread::QueryUrl(const std::string& url) {
+bool QueryUrlInfoThread::QueryUrl(const std::string& url, int32_t id) {
   if (url.empty()) return false;
   current_ = ParseUrl(url);
   std::string working = url;
@@ -120,12 +135,14 @@ bool QueryUrlInfoThread::QueryUrl(const std::string& url) {
     return false;
   }
   result_.urls.push_back(working);
+  result_.mirrors.push_back(Mirror{working, id, ContentLength(lines), ValidatorOf(lines)});
   return true;
 }
 
 void QueryUrlInfoThread::HeadWithRetry(std::string& workingUrl, std::vector<std::string>& lines, int redirects) {
   lines.clear();
   const UrlParts target = ParseUrl(workingUrl);
+  bool viaProxy = false;
   for (int attempt = 0; attempt < 10; ++attempt) {
     ThrowIfStopped();
     CTCPHttp http;
@@ -140,6 +157,7 @@ void QueryUrlInfoThread::HeadWithRetry(std::string& workingUrl, std::vector<std:
       lines.clear();
     }
     slot_.Leave();
+    viaProxy = http.ViaProxy();
     if (!lines.empty()) break;
     if (attempt < 9) {
       ::Sleep(100);
@@ -148,6 +166,8 @@ void QueryUrlInfoThread::HeadWithRetry(std::string& workingUrl, std::vector<std:
     }
   }
   const int status = StatusOf(lines);
+  if (viaProxy && CTCPClient::IsProxyRefusal(status))
+    ReportProxyRefusal(kLogUrlQueryFailed, target.host, target.port, status);
   if (status < 0 || status >= 400) {
     lines.clear();
     return;

@@ -12,11 +12,23 @@
 #include "download/tcp_http.h"
 #include "download/url_text.h"
 
+// One source of the file as its HEAD answered.
+struct Mirror {
+  std::string url;        // final URL, after redirects
+  int32_t id = -1;        // the catalog's id of the URL, -1 when it came from elsewhere
+  int64_t size = 0;       // its Content-Length
+  std::string validator;  // its ETag, else its Last-Modified, else empty
+};
+
 struct UrlInfo {
   int64_t size = 0;
   std::wstring fileName;
   std::vector<std::string> urls;  // final URL of each source that gave a usable size
+  std::vector<Mirror> mirrors;    // the same sources, in the same order
 };
+
+// The validator of a HEAD answer: its ETag, else its Last-Modified, else empty.
+std::string ValidatorOf(const std::vector<std::string>& lines);
 
 class IUrlInfoSink {
  public:
@@ -55,7 +67,7 @@ class QueryUrlInfoThread : public CVelmorBasedThread {
  private:
   bool WaitPackageUrls();
   void CheckNetwork();
-  bool QueryUrl(const std::string& url);
+  bool QueryUrl(const std::string& url, int32_t id = -1);
   void HeadWithRetry(std::string& workingUrl, std::vector<std::string>& lines, int redirects);
   void ThrowIfStopped() const;
 

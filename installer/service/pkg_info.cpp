@@ -114,6 +114,11 @@ const char* CPkgInfo::GetMd5() {
   return shared_->info.md5.empty() ? nullptr : shared_->info.md5.c_str();
 }
 
+int32_t CPkgInfo::GetUrlId(uint32_t index) {
+  CXMutexLock lock(shared_->mutex);
+  return index < shared_->info.urls.size() ? shared_->info.urls[index].id : -1;
+}
+
 IPkgInfo* PkgInfoInstance() {
   static std::unique_ptr<CPkgInfo> instance = []() -> std::unique_ptr<CPkgInfo> {
     try {

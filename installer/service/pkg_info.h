@@ -64,6 +64,7 @@ class CPkgInfo : public IPkgInfo {
   uint32_t GetUrlCount() override;
   const char* GetUrl(uint32_t index) override;
   const char* GetMd5() override;
+  int32_t GetUrlId(uint32_t index) override;
 
   // How long the destructor waits for the request thread before leaving it to process exit.
   static constexpr DWORD kStopWaitMs = 2000;

@@ -6,7 +6,7 @@ talvo_packages=(
   wine wine64 wine32:i386 libgnutls30:i386 fonts-wine fonts-wqy-zenhei
   xvfb xdotool imagemagick x11-utils xcompmgr cmake ninja-build googletest dpkg-dev zip unzip
   librsvg2-bin pngquant openssl osslsigncode python3
-  g++ libcpp-httplib-dev libssl-dev libjsoncpp-dev libsqlite3-dev nginx-light curl aria2 iproute2
+  g++ libcpp-httplib-dev libssl-dev libjsoncpp-dev libsqlite3-dev nginx-light curl aria2 iproute2 tinyproxy
   libmicrohttpd-dev libpq-dev postgresql-15 chromium clang libclang-rt-14-dev
 )
 

@@ -4,6 +4,9 @@
 //   TALVO_FAULT      http://127.0.0.1:PORT       the fault server, serving small.bin's bytes
 //   TALVO_BIG_MD5, TALVO_SMALL_MD5, TALVO_BIG_VERSION
 //   TALVO_NGINX_LOG  nginx's access log (a host path)
+//   TALVO_WWW        nginx's root (a host path)
+//   TALVO_FAULT_LOG  the fault server's request log (a host path)
+//   TALVO_DYING      http://127.0.0.1:PORT       a fault server that dies after 30 % of small.bin
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -33,6 +36,8 @@ class FixedPkgInfo : public IPkgInfo {
  public:
   FixedPkgInfo(std::vector<std::string> urls, std::string md5, std::string version)
       : urls_(std::move(urls)), md5_(std::move(md5)), version_(std::move(version)) {}
+  // The catalog ids of the URLs are 11, 12, ...
+  int32_t GetUrlId(uint32_t i) override { return i < urls_.size() ? static_cast<int32_t>(11 + i) : -1; }
   int GetState() override { return kReady; }
   int64_t GetSize() override { return kDefaultPackageSize; }
   int64_t GetOriginSize() override { return kDefaultPackageOriginSize; }
@@ -61,6 +66,44 @@ bool Logged(const std::string& step) {
   return false;
 }
 
+// Lines of a host-side log that contain `what`.
+size_t LogLines(const std::string& log, const std::string& what) {
+  std::ifstream in(log);
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line);) lines += line.find(what) != std::string::npos;
+  return lines;
+}
+
+// Body bytes nginx has sent for requests whose line contains `what`.
+int64_t NginxBodyBytes(const std::string& what) {
+  std::ifstream log(Env("TALVO_NGINX_LOG"));
+  int64_t total = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(what) == std::string::npos) continue;
+    // combined format: ... "GET /x HTTP/1.1" STATUS BYTES "referer" "agent"
+    const size_t quote = line.find("\" ", line.find('"') + 1);
+    if (quote == std::string::npos) continue;
+    long long status = 0, bytes = 0;
+    if (std::sscanf(line.c_str() + quote + 2, "%lld %lld", &status, &bytes) == 2) total += bytes;
+  }
+  return total;
+}
+
+int64_t FileSizeOf(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// A host path as Wine sees it.
+std::wstring HostPath(const std::string& path) {
+  std::wstring wide = L"Z:" + Utf8ToWide(path);
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  return wide;
+}
+
 size_t NginxRequests() {
   std::ifstream log(Env("TALVO_NGINX_LOG"));
   size_t lines = 0;
@@ -86,8 +129,9 @@ class DownloadIntegration : public ::testing::Test {
     }
   }
 
-  // Runs one download to its end; returns the final state.
-  int Download(IPkgInfo& info, int attempts = 1000, IDownloader** keep = nullptr) {
+  // Runs one download to its end; returns the final state. With `stopAtPercent`, the downloader
+  // is destroyed as soon as it reports that much progress, as when the installer ends mid-way.
+  int Download(IPkgInfo& info, int attempts = 1000, IDownloader** keep = nullptr, int stopAtPercent = 0) {
     DownloaderConfig config;
     config.pkgInfo = &info;
     config.appInfo = &app_;
@@ -100,9 +144,10 @@ class DownloadIntegration : public ::testing::Test {
     EXPECT_NE(downloader, nullptr);
     EXPECT_TRUE(downloader->Start());
     int state = IDownloader::kRunning;
-    for (int waited = 0; waited < 240000 && state == IDownloader::kRunning; waited += 50) {
-      ::Sleep(50);
+    for (int waited = 0; waited < 240000 && state == IDownloader::kRunning; waited += 10) {
+      ::Sleep(10);
       state = downloader->GetState();
+      if (stopAtPercent && downloader->GetProgress() >= stopAtPercent) break;
     }
     path_ = downloader->GetFilePath();
     if (keep) {
@@ -211,4 +256,102 @@ TEST_F(DownloadIntegration, ServerFileNamesNeverLeaveTheFolder) {
     EXPECT_EQ(Download(info, 20), IDownloader::kComplete);
     EXPECT_EQ(path_, folder_ + c.stored);
   }
+}
+
+// The catalog's URLs are mirrors: a piece that cannot go on where it is continues on the next one
+// from its own position, and a server that keeps giving wrong answers is not asked a fourth time.
+TEST_F(DownloadIntegration, PiecesMoveToTheNextMirror) {
+  const std::string fault = Env("TALVO_FAULT");
+  if (fault.empty() || Env("TALVO_DYING").empty()) GTEST_SKIP() << "no fault server";
+  const int64_t size = 3 * 1024 * 1024 + 12345;
+  struct Case {
+    std::string first;     // the first mirror
+    std::string gone;      // its requests in the fault log, for counting
+    size_t maxRequests;    // to it, at most (HEAD and GETs)
+    int64_t maxFromNginx;  // body bytes the second mirror may send
+  } cases[] = {
+      // Dies after 30 %: what it sent is kept.
+      {Env("TALVO_DYING") + "/ok/small.bin", "", 0, size * 3 / 4},
+      // 200 to every range: three answers for each piece, then the next mirror.
+      {fault + "/norange/small.bin", "GET /norange/", 6, size + size / 100},
+      {fault + "/badrange/small.bin", "GET /badrange/", 6, size + size / 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    g_events.clear();
+    ScratchFolder own;
+    folder_ = own.Path();
+    record_.reset(new CacheRecord(folder_ + L"config.ini", folder_));
+    const size_t faultBefore = c.gone.empty() ? 0 : LogLines(Env("TALVO_FAULT_LOG"), c.gone);
+    const int64_t nginxBefore = NginxBodyBytes("/small.bin ");
+    FixedPkgInfo info({c.first, Env("TALVO_NGINX") + "/small.bin"}, Env("TALVO_SMALL_MD5"), "");
+    ASSERT_EQ(Download(info), IDownloader::kComplete);
+    EXPECT_EQ(FileMd5(path_), Env("TALVO_SMALL_MD5"));
+    EXPECT_LE(NginxBodyBytes("/small.bin ") - nginxBefore, c.maxFromNginx);
+    EXPECT_TRUE(Logged("12"));  // the switch, with the second URL's catalog id
+    if (!c.gone.empty()) EXPECT_LE(LogLines(Env("TALVO_FAULT_LOG"), c.gone) - faultBefore, c.maxRequests);
+  }
+}
+
+TEST_F(DownloadIntegration, AWrongAnswerThreeTimesInARowFailsWithoutHammering) {
+  const std::string fault = Env("TALVO_FAULT");
+  if (fault.empty()) GTEST_SKIP() << "no fault server";
+  const size_t before = LogLines(Env("TALVO_FAULT_LOG"), "GET /norange/");
+  FixedPkgInfo info({fault + "/norange/small.bin"}, Env("TALVO_SMALL_MD5"), "");
+  const DWORD start = ::GetTickCount();
+  EXPECT_EQ(Download(info), IDownloader::kFailed);  // the full 1000 attempts allowed
+  EXPECT_LT(::GetTickCount() - start, 10000u);
+  EXPECT_TRUE(Logged("LoopTimes"));
+  EXPECT_LE(LogLines(Env("TALVO_FAULT_LOG"), "GET /norange/") - before, 6u);
+}
+
+// A 206 that starts where asked and ends early is kept; the rest is asked for.
+TEST_F(DownloadIntegration, ShortPartialAnswersAreKept) {
+  const std::string fault = Env("TALVO_FAULT");
+  if (fault.empty()) GTEST_SKIP() << "no fault server";
+  const size_t before = LogLines(Env("TALVO_FAULT_LOG"), "GET /short/");
+  FixedPkgInfo info({fault + "/short/300000/small.bin"}, Env("TALVO_SMALL_MD5"), "");
+  ASSERT_EQ(Download(info, 50), IDownloader::kComplete);
+  EXPECT_EQ(FileMd5(path_), Env("TALVO_SMALL_MD5"));
+  // 3.01 MiB in answers of 300000 bytes: 11 or 12 requests, not one per cycle until the end.
+  EXPECT_LE(LogLines(Env("TALVO_FAULT_LOG"), "GET /short/") - before, 12u);
+}
+
+// The installer ended mid-download: the next run continues from the bytes on disk, unless the
+// server's file changed in between.
+TEST_F(DownloadIntegration, TheNextRunContinuesAnInterruptedDownload) {
+  const int64_t size = FileSizeOf(HostPath(Env("TALVO_WWW") + "/big.exe"));
+  ASSERT_GT(size, 0);
+  FixedPkgInfo info({Env("TALVO_NGINX") + "/big.exe"}, Env("TALVO_BIG_MD5"), Env("TALVO_BIG_VERSION"));
+
+  ASSERT_EQ(Download(info, 1000, nullptr, 50), IDownloader::kRunning);
+  ASSERT_TRUE(IsFileExist(path_ + L".resume"));
+  // Over loopback nginx counts what it pushed into the socket buffers too, so the first run is
+  // not counted: the second fetches only what was missing (half, and the two pieces' unwritten
+  // receive buffers at most).
+  int64_t before = NginxBodyBytes("/big.exe ");
+  ASSERT_EQ(Download(info), IDownloader::kComplete);
+  EXPECT_EQ(FileMd5(path_), Env("TALVO_BIG_MD5"));
+  EXPECT_FALSE(IsFileExist(path_ + L".resume"));
+  EXPECT_LE(NginxBodyBytes("/big.exe ") - before, size / 2 + 2 * 1024 * 1024 + size / 100);
+
+  // Same bytes, new Last-Modified and so a new ETag: the file starts over.
+  ScratchFolder own;
+  folder_ = own.Path();
+  record_.reset(new CacheRecord(folder_ + L"config.ini", folder_));
+  ASSERT_EQ(Download(info, 1000, nullptr, 50), IDownloader::kRunning);
+  {
+    HANDLE served = ::CreateFileW(HostPath(Env("TALVO_WWW") + "/big.exe").c_str(), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(served, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    reinterpret_cast<ULARGE_INTEGER*>(&now)->QuadPart += 3600ull * 10000000ull;  // an hour on
+    EXPECT_TRUE(::SetFileTime(served, nullptr, nullptr, &now));
+    ::CloseHandle(served);
+  }
+  before = NginxBodyBytes("/big.exe ");
+  ASSERT_EQ(Download(info), IDownloader::kComplete);
+  EXPECT_EQ(FileMd5(path_), Env("TALVO_BIG_MD5"));
+  EXPECT_GE(NginxBodyBytes("/big.exe ") - before, size);
 }

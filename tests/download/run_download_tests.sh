@@ -12,6 +12,8 @@ work=$(mktemp -d /tmp/talvo-download.XXXXXX)
 cleanup() {
   talvo_stop_nginx "$work/nginx"
   [ -n "${FAULT_PID:-}" ] && kill "$FAULT_PID" 2>/dev/null
+  # The dying server may be gone already.
+  [ -n "${DYING_PID:-}" ] && kill "$DYING_PID" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,6 +29,7 @@ nginx_port=$(talvo_free_port)
 talvo_start_nginx "$work/nginx" "$work/www" "$nginx_port"
 export TALVO_NGINX="http://127.0.0.1:$nginx_port"
 export TALVO_NGINX_LOG="$work/nginx/access.log"
+export TALVO_WWW="$work/www"
 export TALVO_BIG_MD5=$(md5sum "$work/www/big.exe" | cut -d' ' -f1)
 export TALVO_SMALL_MD5=$(md5sum "$work/www/small.bin" | cut -d' ' -f1)
 export TALVO_BIG_VERSION=$version
@@ -34,5 +37,11 @@ export TALVO_FAULT=""
 if [ -n "$fault_server" ] && [ -x "$fault_server" ]; then
   talvo_start_listener FAULT "$work/fault.log" "$fault_server" --listen 127.0.0.1:0 --file "$work/www/small.bin"
   export TALVO_FAULT="http://127.0.0.1:$FAULT"
+  export TALVO_FAULT_LOG="$work/fault.log"
+  # A mirror that dies once it has sent 30 % of small.bin.
+  small=$(stat -c %s "$work/www/small.bin")
+  talvo_start_listener DYING "$work/dying.log" "$fault_server" --listen 127.0.0.1:0 --file "$work/www/small.bin" \
+    --die-after $((small * 3 / 10))
+  export TALVO_DYING="http://127.0.0.1:$DYING"
 fi
 "$winerun" "$test_exe" "$@"

@@ -194,6 +194,64 @@ key_check() {
   esac
 }
 
+
+# --- the system proxy: the installer runs in a namespace of its own that reaches only the proxy
+# (tinyproxy here, on 10.213.0.1), which reaches the servers on this namespace's loopback. -------
+PROXY_IP=10.213.0.1
+proxy_net() {
+  px_ns=talvo-px-$$
+  ip netns add "$px_ns"
+  trap 'cleanup; ip netns del "$px_ns" 2>/dev/null' EXIT
+  ip link add tpx0 type veth peer name tpx1
+  ip link set tpx1 netns "$px_ns"
+  ip addr add $PROXY_IP/24 dev tpx0
+  ip link set tpx0 up
+  ip netns exec "$px_ns" ip addr add 10.213.0.2/24 dev tpx1
+  ip netns exec "$px_ns" ip link set tpx1 up
+  ip netns exec "$px_ns" ip link set lo up
+}
+# start_proxy PORT [EXTRA CONFIG LINE]: a tinyproxy on PROXY_IP:PORT, its log in $work/proxy-PORT.log
+start_proxy() {
+  local port=$1 conf=$work/proxy-$1.conf
+  printf '%s\n' "User root" "Group root" "Port $port" "Listen $PROXY_IP" "Timeout 30" "MaxClients 50" \
+    "Allow 10.213.0.0/24" "LogFile \"$work/proxy-$port.log\"" "LogLevel Connect" "DisableViaHeader Yes" \
+    "${2:-}" > "$conf"
+  tinyproxy -d -c "$conf" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/$PROXY_IP/$port") 2>/dev/null && return 0; sleep 0.1; done
+  fail "tinyproxy on $port did not start"
+}
+# serve_pac TEXT: the PAC script at http://PROXY_IP:18490/proxy.pac (outside the proxy, as the
+# system fetches it directly)
+serve_pac() {
+  mkdir -p "$work/pac"
+  printf '%s\n' "$1" > "$work/pac/proxy.pac"
+  python3 -m http.server 18490 --bind $PROXY_IP --directory "$work/pac" >"$work/pac.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/$PROXY_IP/18490") 2>/dev/null && return 0; sleep 0.1; done
+  fail "no PAC server"
+}
+# system_proxy FLAGS PROXY BYPASS PACURL: the current user's connection settings, as the system's
+# Internet options write them (flags: 2 fixed proxy, 4 script URL, 8 detection; 1 direct always set)
+system_proxy() {
+  local blob
+  blob=$(python3 -c 'import struct,sys
+f,p,b,u=int(sys.argv[1]),*sys.argv[2:5]
+s=lambda x: struct.pack("<I",len(x))+x.encode()
+print((struct.pack("<III",0x46,1,f|1)+s(p)+s(b)+s(u)+bytes(32)).hex())' "$@")
+  wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+    /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f >/dev/null 2>&1 || fail "could not set the proxy"
+}
+start_installer_behind_proxy() {
+  ip netns exec "$px_ns" wine "$installer" >>"$work/installer.log" 2>&1 &
+  installer_pid=$!
+  pids+=("$installer_pid")
+  talvo_wait_window 60 || fail "no window"
+  sleep 1.5
+}
+# proxied PORT WHAT: the proxy's log names WHAT (a request it passed on)
+proxied() { grep -q "$2" "$work/proxy-$1.log" || { cat "$work/proxy-$1.log"; fail "the proxy on $1 did not pass $2"; }; }
+
 start_display
 start_prefix
 mkdir -p "$root/out/screens"
@@ -516,6 +574,80 @@ ROWS
       "action 0002 0002" "action 0001 0001" "action 0005 0002" "action 0001 0003" "action 0001 0003" \
       "action 0001 0002" "log 4 0003 0001" "log 4 0003 0002" "log 4 0003 0003" "log 4 0003 0004" \
       "action 0004 0002" "log 4 0001 0002"
+    ;;
+  proxy-fixed | proxy-pac)
+    # Nothing but the proxy is reachable: the package query, the download, the network check and
+    # the events all go through it.
+    proxy_net
+    package "$win/payload/TalvoSetup.exe"
+    start_servers
+    start_proxy 8888
+    if [ "$scenario" = proxy-fixed ]; then
+      system_proxy 2 "$PROXY_IP:8888" "*.invalid;<-loopback>" ""
+    else
+      serve_pac 'function FindProxyForURL(url, host) { return "PROXY '$PROXY_IP':8888; DIRECT"; }'
+      system_proxy 4 "" "" "http://$PROXY_IP:18490/proxy.pac"
+    fi
+    start_installer_behind_proxy
+    talvo_click $BEGIN_INSTALL
+    talvo_wait_installed 180 || fail "nothing was installed through the proxy"
+    has_events "log 4 0003 0002" "log 4 0003 0004"
+    proxied 8888 "/installer/package/index"
+    proxied 8888 "/pkg/TalvoSetup.exe"
+    proxied 8888 "/snq/v1/events"
+    [ "$scenario" = proxy-fixed ] || grep -q 'proxy.pac' "$work/pac.log" || fail "the PAC script was not fetched"
+    ;;
+  proxy-407)
+    # The script sends the download host to a proxy that wants credentials, the rest to a good one.
+    proxy_net
+    package "$win/payload/TalvoSetup.exe"
+    start_servers
+    start_proxy 8888
+    start_proxy 8889 'BasicAuth someone secret'
+    serve_pac 'function FindProxyForURL(url, host) { if (url.indexOf(":'$dl_port'/") >= 0) return "PROXY '$PROXY_IP':8889"; return "PROXY '$PROXY_IP':8888"; }'
+    system_proxy 4 "" "" "http://$PROXY_IP:18490/proxy.pac"
+    start_installer_behind_proxy
+    talvo_click $BEGIN_INSTALL
+    sleep 6
+    shot error
+    installer_running || fail "the installer ended"
+    talvo_click $DIALOG_RIGHT
+    sleep 1
+    [ -z "$(installed_version)" ] || fail "installed through a proxy that refuses"
+    has_events "action 0001 0002" "log 2 0003 0002 Proxy407" "action 0007 0002"
+    ;;
+  resume-kill)
+    # Killed half-way through a slow download of 64 MiB: the next run goes on from the bytes on
+    # disk. nginx logs the body bytes of every request, those of the cut ones too.
+    big=$work/big.exe
+    cp "$win/payload/TalvoSetup.exe" "$big"
+    head -c $((64 * 1024 * 1024 - $(stat -c %s "$big"))) /dev/urandom >> "$big"
+    package "$big"
+    size=$(stat -c %s "$big")
+    start_servers 4m
+    start_installer
+    talvo_click $BEGIN_INSTALL
+    done_bytes=0
+    for _ in $(seq 600); do
+      rec=$(find "$work/prefix" -name 'TalvoSetup.exe.resume' 2>/dev/null | head -n 1)
+      if [ -n "$rec" ]; then
+        # each piece's next byte minus its first
+        done_bytes=$(awk -v size="$size" '/^piece=/ { split(substr($0, 7), a, " "); first = n++ * int(size / 2); sum += a[1] - first }
+                                          END { print sum + 0 }' "$rec")
+        [ "$done_bytes" -ge $((size / 2)) ] && break
+      fi
+      sleep 0.1
+    done
+    [ "$done_bytes" -ge $((size / 2)) ] || fail "the download never got half-way"
+    kill -9 "$installer_pid"
+    wait "$installer_pid" 2>/dev/null || true
+    sleep 1
+    start_installer
+    talvo_click $BEGIN_INSTALL
+    talvo_wait_installed 180 || fail "nothing was installed after the restart"
+    served=$(awk '/TalvoSetup.exe/ { s += $10 } END { print s + 0 }' "$work/nginx/access.log")
+    echo "resume: served $served bytes for $size ($(awk -v a="$served" -v b="$size" 'BEGIN { printf "%.3f", a / b }') x)"
+    [ "$served" -le $((size + size / 20)) ] || fail "served $served bytes for a file of $size"
     ;;
   *)
     fail "unknown scenario"

@@ -82,6 +82,7 @@ constexpr FaultName kFaults[] = {
     {"loop", Fault::kLoop, false},
     {"norange", Fault::kNoRange, false},
     {"badrange", Fault::kBadRange, false},
+    {"short", Fault::kShort, true},
     {"status", Fault::kStatus, true},
     {"split", Fault::kSplit, false},
     {"bigheaders", Fault::kBigHeaders, false},
@@ -98,6 +99,8 @@ bool number_allowed(Fault fault, std::int64_t n) {
       return n <= kMaxRedirects;
     case Fault::kStatus:
       return n >= 200 && n <= 599;
+    case Fault::kShort:
+      return n >= 1;
     default:
       return true;
   }
@@ -152,7 +155,8 @@ std::string content_range(std::int64_t first, std::int64_t last, std::int64_t to
 }
 
 // The file with its Range honoured; `shift_range` answers a range other than the one asked.
-Plan file_answer(const RequestHead& head, std::int64_t size, bool honour_range, bool shift_range) {
+Plan file_answer(const RequestHead& head, std::int64_t size, bool honour_range, bool shift_range,
+                 std::int64_t max_part = -1) {
   Plan plan;
   ByteRange range;
   const RangeAnswer answer =
@@ -182,6 +186,7 @@ Plan file_answer(const RequestHead& head, std::int64_t size, bool honour_range, 
       ++total;  // the whole file was asked: only the total can be wrong
     }
   }
+  if (max_part > 0 && range.last - range.first + 1 > max_part) range.last = range.first + max_part - 1;
   plan.status = 206;
   plan.body_offset = range.first;
   plan.body_length = range.last - range.first + 1;
@@ -375,6 +380,9 @@ Plan plan_response(const std::optional<RequestHead>& head, std::int64_t file_siz
           break;
         case Fault::kBadRange:
           plan = file_answer(*head, file_size, true, true);
+          break;
+        case Fault::kShort:
+          plan = file_answer(*head, file_size, true, false, route->number);
           break;
         default:
           plan = file_answer(*head, file_size, true, false);

@@ -34,6 +34,7 @@ enum class Fault {
   kLoop,
   kNoRange,
   kBadRange,
+  kShort,   // number: the most bytes a 206 carries (it ends early, correctly labelled)
   kStatus,  // number: the status to answer
   kSplit,
   kBigHeaders,

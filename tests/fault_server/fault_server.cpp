@@ -1,4 +1,4 @@
-// fault_server --listen HOST:PORT --file FILE [--drop-every BYTES]
+// fault_server --listen HOST:PORT --file FILE [--drop-every BYTES] [--die-after BYTES]
 // Serves FILE at every path, injecting the fault the path's first segment names:
 //   /ok/NAME              HEAD, GET, single byte ranges (cut after --drop-every bytes when given)
 //   /drop/N/NAME          like ok, the connection closed after N body bytes
@@ -8,11 +8,14 @@
 //   /loop/NAME            302 to itself
 //   /norange/NAME         200 and the whole file, whatever the Range
 //   /badrange/NAME        206 for a range one byte off the one asked
+//   /short/N/NAME         206 for at most the first N bytes of the range asked
 //   /status/CODE/NAME     that status, no body
 //   /split/NAME           the head one byte per send
 //   /bigheaders/NAME      6 KiB of X- headers before the real ones
 //   /zerolength/NAME      200 with Content-Length: 0
 //   /disposition/FNAME/NAME   Content-Disposition with FNAME URL-decoded
+// With --die-after the whole server dies (every connection cut, the port closed) once it has sent
+// that many body bytes in all: a mirror that goes away in the middle of a download.
 // First line on stdout: "listening HOST:PORT". One request per connection, a thread for each.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,7 +53,21 @@ constexpr int kSplitDelayMs = 1;
 constexpr int kLingerMs = 1000;
 constexpr std::size_t kChunkBytes = 64u << 10;
 
-const char kUsage[] = "usage: fault_server --listen HOST:PORT --file FILE [--drop-every BYTES]\n";
+const char kUsage[] =
+    "usage: fault_server --listen HOST:PORT --file FILE [--drop-every BYTES] [--die-after BYTES]\n";
+
+// Body bytes still to send before the server dies; negative: never.
+std::atomic<std::int64_t> g_life{-1};
+
+// The part of `length` the server still lives to send.
+std::int64_t take_life(std::int64_t length) {
+  std::int64_t left = g_life.load();
+  for (;;) {
+    if (left < 0) return length;
+    const std::int64_t take = std::min(left, length);
+    if (g_life.compare_exchange_weak(left, left - take)) return take;
+  }
+}
 
 std::atomic<int> g_connections{0};
 std::mutex g_log_mutex;
@@ -202,7 +219,13 @@ void serve_connection(int raw_fd, int file, std::int64_t drop_every) {
     if (plan.stall_ms > 0 && !stall(fd.get(), plan.stall_ms)) return;
     const std::int64_t length =
         plan.drop_after >= 0 ? std::min(plan.body_length, plan.drop_after) : plan.body_length;
-    if (!send_body(fd.get(), file, plan.body_offset, length)) return;
+    const std::int64_t lived = take_life(length);
+    const bool sent = send_body(fd.get(), file, plan.body_offset, lived);
+    if (lived < length || g_life.load() == 0) {
+      log_line("died after its last body bytes");
+      _exit(0);
+    }
+    if (!sent) return;
   }
   finish(fd.get());
 }
@@ -269,6 +292,10 @@ int main(int argc, char** argv) {
                value.find_first_not_of("0123456789") == std::string::npos && !value.empty() &&
                value.size() <= 15) {
       drop_every = std::stoll(value);
+    } else if (name == "--die-after" &&
+               value.find_first_not_of("0123456789") == std::string::npos && !value.empty() &&
+               value.size() <= 15) {
+      g_life = std::stoll(value);
     } else {
       std::cerr << "fault_server: bad option " << name << ' ' << value << '\n' << kUsage;
       return 2;

@@ -110,6 +110,10 @@ modes() {
   expect "badrange at the end: Content-Range" "$(header bad Content-Range)" \
     "bytes 299999-300005/$size"
 
+  expect "short" "$(fetch short /short/100/f.bin -r 1000-1999)" "206 0"
+  expect "short: Content-Range" "$(header short Content-Range)" "bytes 1000-1099/$size"
+  same "$work/short.body" <(slice 1000 1099) || fail "short: body differs"
+
   also=' %{size_download}'
   expect "status 404" "$(fetch s404 /status/404/f.bin)" "404 0 0"
   expect "status 500" "$(fetch s500 /status/500/f.bin)" "500 0 0"
@@ -145,6 +149,15 @@ modes() {
   same "$work/every.body" <(slice 8192 12287) || fail "drop-every: body differs"
   expect "drop-every, split" "$(fetch every /split/f.bin)" "200 0"
   same "$work/every.body" "$file" || fail "drop-every, split: body differs"
+  port=$plain
+
+  # A server that dies part-way: the bytes up to the limit arrive, then nothing answers any more.
+  start port --die-after 5000
+  expect "die-after" "$(fetch dying /ok/f.bin -r 1000-)" "206 18"
+  same "$work/dying.body" <(slice 1000 5999) || fail "die-after: body differs"
+  for _ in $(seq 50); do kill -0 "${port_PID}" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "${port_PID}" 2>/dev/null && fail "die-after: the server lives on"
+  expect "die-after, then" "$(fetch dead /ok/f.bin)" "000 7"
   port=$plain
 }
 
