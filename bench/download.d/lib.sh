@@ -247,6 +247,9 @@ bench_run_ours_killed() {
   [ -n "$killed_at" ] || { echo "the first run never reached $percent %" >&2; return 1; }
   [ -f "$out/big.bin.resume" ] || { echo "the killed run left no resume record" >&2; return 1; }
   second=$(bench_run_ours "$url" "$out") || return 1
+  # The completion time of both runs too, not of the second alone.
+  awk -v a="$killed_at" '{ $1 = sprintf("%.3f", $1 + a); print }' "$work/ours-extra" >"$work/ours-extra.both" &&
+    mv "$work/ours-extra.both" "$work/ours-extra"
   echo "$killed_at $second" >>"$work/clients.log"
   awk -v a="$killed_at" -v b="$second" 'BEGIN { printf "%.3f\n", a + b }'
 }
