@@ -102,6 +102,12 @@ bench_start_link() {
   return 1
 }
 
+bench_stop_link() {
+  [ -n "$LINK_PID" ] && kill "$LINK_PID" 2>/dev/null
+  wait "$LINK_PID" 2>/dev/null || true
+  LINK_PID=""
+}
+
 # Prints the emulator's counters of the data direction: "frames random_drops queue_drops oversize".
 bench_link_counters() {
   rm -f "$work/link.stats"
@@ -139,6 +145,8 @@ http {
     listen $address:$port;
     root $www;
     location / { }
+    # The same files from a mirror that limits every connection's rate.
+    location /limited/ { alias $www/; limit_rate $limit_rate; }
   }
 }
 CONF
@@ -200,11 +208,12 @@ bench_cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f\n", ($14 + 
 
 bench_run_ours() {
   local url=$1 out=$2 winout line ws ws0 ws1
+  shift 2
   winout="Z:${out//\//\\}\\"
   ws=$(bench_wineserver_pid) || { echo "no wineserver in the client namespace" >&2; return 1; }
   ws0=$(bench_cpu_seconds "$ws")
   line=$(ip netns exec "$cli_ns" env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-    /usr/bin/time -f '%U %S' -o "$work/ours-cpu" timeout 1800 wine "$bench_exe" "$url" "$winout" 2>>"$work/clients.log") ||
+    /usr/bin/time -f '%U %S' -o "$work/ours-cpu" timeout 1800 wine "$bench_exe" "$url" "$winout" --md5 "$ours_md5" "$@" 2>>"$work/clients.log") ||
     return 1
   ws1=$(bench_cpu_seconds "$ws")
   echo "$line" >>"$work/clients.log"
@@ -212,6 +221,37 @@ bench_run_ours() {
     END { match(line, /seconds=[0-9.]+/); done = substr(line, RSTART + 8, RLENGTH - 8)
           printf "%s %.3f %s\n", done, $1 + $2, ws }' "$work/ours-cpu" >"$work/ours-extra"
   sed -n 's/.*transfer_seconds=\([0-9.]*\).*/\1/p' <<<"$line"
+}
+
+# Ours, killed with SIGKILL once it reports PERCENT % and then started again on the same folder, as
+# when the machine goes down mid-download: bench_run_ours_killed URL OUT PERCENT prints the seconds
+# of both runs together (Start() to the kill, then Start() to the last byte).
+bench_run_ours_killed() {
+  local url=$1 out=$2 percent=$3 winout pid p killed_at="" second
+  winout="Z:${out//\//\\}\\"
+  : >"$work/progress"
+  ip netns exec "$cli_ns" env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    timeout 1800 wine "$bench_exe" "$url" "$winout" --md5 "$ours_md5" --progress 2>"$work/progress" >/dev/null &
+  pid=$!
+  for _ in $(seq 18000); do
+    killed_at=$(awk -v p="$percent" '$1 == "progress" && $3 >= p { print $2; exit }' "$work/progress")
+    [ -n "$killed_at" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  # The exe is a process of its own below the wine script: kill it, by its id, where it runs.
+  for p in $(ip netns pids "$cli_ns"); do
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q 'bench_download\.exe' && kill -9 "$p" 2>/dev/null
+  done
+  wait "$pid" 2>/dev/null || true
+  [ -n "$killed_at" ] || { echo "the first run never reached $percent %" >&2; return 1; }
+  [ -f "$out/big.bin.resume" ] || { echo "the killed run left no resume record" >&2; return 1; }
+  second=$(bench_run_ours "$url" "$out") || return 1
+  # The completion time of both runs too, not of the second alone.
+  awk -v a="$killed_at" '{ $1 = sprintf("%.3f", $1 + a); print }' "$work/ours-extra" >"$work/ours-extra.both" &&
+    mv "$work/ours-extra.both" "$work/ours-extra"
+  echo "$killed_at $second" >>"$work/clients.log"
+  awk -v a="$killed_at" -v b="$second" 'BEGIN { printf "%.3f\n", a + b }'
 }
 
 # curl resumes by being started again with -C -: its own --retry sleeps at least a second per

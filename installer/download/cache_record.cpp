@@ -63,21 +63,50 @@ std::wstring ReadIni(const std::wstring& ini, const wchar_t* key) {
 
 }  // namespace
 
+struct Md5Stream::State {
+  Md5Hasher hasher;
+  bool failed = false;
+};
+
+Md5Stream::Md5Stream() : state_(new State) { state_->failed = !state_->hasher.ok(); }
+Md5Stream::~Md5Stream() = default;
+
+bool Md5Stream::Add(const void* bytes, size_t count) {
+  if (state_->failed) return false;
+  // CNG takes at most a ULONG at a time.
+  const unsigned char* p = static_cast<const unsigned char*>(bytes);
+  while (count > 0) {
+    const ULONG part = static_cast<ULONG>(count > 0x40000000u ? 0x40000000u : count);
+    if (!state_->hasher.Add(p, part)) {
+      state_->failed = true;
+      return false;
+    }
+    p += part;
+    count -= part;
+  }
+  return true;
+}
+
+std::string Md5Stream::Finish() {
+  if (state_->failed) return std::string();
+  state_->failed = true;  // a finished hash takes no more data
+  return state_->hasher.HexDigest();
+}
+
 std::string FileMd5(const std::wstring& path) {
   FILE* file = _wfopen(path.c_str(), L"rb");
   if (!file) return std::string();
   std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
-  Md5Hasher hasher;
-  if (!hasher.ok()) return std::string();
+  Md5Stream hasher;
   std::vector<unsigned char> block(64 * 1024);
   uint64_t total = 0;
   size_t n;
   while ((n = std::fread(block.data(), 1, block.size(), file)) > 0) {
-    if (!hasher.Add(block.data(), static_cast<ULONG>(n))) return std::string();
+    if (!hasher.Add(block.data(), n)) return std::string();
     total += n;
   }
   if (std::ferror(file) || total == 0) return std::string();
-  return hasher.HexDigest();
+  return hasher.Finish();
 }
 
 CacheRecord::CacheRecord(const std::wstring& iniPath, const std::wstring& allowedFolder)
@@ -100,9 +129,19 @@ void CacheRecord::Write(const std::wstring& md5, const std::wstring& path) {
 }
 
 bool CacheRecord::SetCacheRecord(const std::wstring& md5, const std::wstring& path, bool loadOnly) {
+  return Accept(md5, path, loadOnly, nullptr);
+}
+
+bool CacheRecord::SetCacheRecord(const std::wstring& md5, const std::wstring& path, bool loadOnly,
+                                 const std::string& fileMd5) {
+  return Accept(md5, path, loadOnly, &fileMd5);
+}
+
+bool CacheRecord::Accept(const std::wstring& md5, const std::wstring& path, bool loadOnly, const std::string* fileMd5) {
   try {
     if (md5.empty() || path.empty()) return false;
-    if (IsInsideFolder(path, allowedFolder_) && EqualsIgnoringAsciiCase(AnsiToWide(FileMd5(path)), md5)) {
+    if (IsInsideFolder(path, allowedFolder_) &&
+        EqualsIgnoringAsciiCase(AnsiToWide(fileMd5 ? *fileMd5 : FileMd5(path)), md5)) {
       if (md5_ != md5 || path_ != path) {
         md5_ = md5;
         path_ = path;

@@ -1,13 +1,32 @@
 // Remembers the last completely downloaded and verified installer in "TALVO\config.ini".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 // MD5 of a file's whole content as 32 lower-case hex digits; empty when it cannot be read or is empty.
 std::string FileMd5(const std::wstring& path);
+
+// MD5 fed in parts, for a file hashed while it is written.
+class Md5Stream {
+ public:
+  Md5Stream();
+  ~Md5Stream();
+  Md5Stream(const Md5Stream&) = delete;
+  Md5Stream& operator=(const Md5Stream&) = delete;
+  bool Add(const void* bytes, size_t count);
+  // The digest of everything added, as 32 lower-case hex digits; empty when hashing failed. Ends
+  // the stream.
+  std::string Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 class CacheRecord {
  public:
@@ -18,6 +37,9 @@ class CacheRecord {
   // Accepts the record when the file at `path` has exactly that MD5; unless `loadOnly`, the INI
   // file is updated too (only when something changed).
   bool SetCacheRecord(const std::wstring& md5, const std::wstring& path, bool loadOnly);
+  // The same, with the file's MD5 already known to the caller (hashed as it was written), so the
+  // file is not read again.
+  bool SetCacheRecord(const std::wstring& md5, const std::wstring& path, bool loadOnly, const std::string& fileMd5);
 
   const std::wstring& Md5() const { return md5_; }
   const std::wstring& Path() const { return path_; }
@@ -25,6 +47,7 @@ class CacheRecord {
 
  private:
   void Write(const std::wstring& md5, const std::wstring& path);
+  bool Accept(const std::wstring& md5, const std::wstring& path, bool loadOnly, const std::string* fileMd5);
 
   std::wstring md5_;
   std::wstring path_;

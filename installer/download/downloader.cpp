@@ -2,12 +2,63 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "app/appinfo.h"
 #include "app/fsutil.h"
 #include "app/event_ports.h"
 #include "app/strutil.h"
 #include "download/cache_record.h"
 #include "download/url_text.h"
+
+CStreamedMd5::CStreamedMd5(std::wstring path, int64_t total, std::function<int64_t()> frontier)
+    : path_(std::move(path)), total_(total), frontier_(std::move(frontier)) {
+  wake_.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  CreateSuspended();
+  Start();
+}
+
+CStreamedMd5::~CStreamedMd5() {
+  stop_ = true;
+  Wake();
+  Join();
+}
+
+uint32_t CStreamedMd5::Run() {
+  // Opened for reading beside the writer's handle; the writer may close and reopen its own.
+  UniqueFile file(::CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Md5Stream md5;
+  bool ok = file.valid() && total_ > 0;
+  std::vector<char> block(256 * 1024);
+  int64_t hashed = 0;
+  while (ok && hashed < total_ && !stop_) {
+    const int64_t frontier = std::min(frontier_(), total_);
+    if (frontier <= hashed) {
+      // Woken by every write; the time-out only bounds a missed wake-up.
+      ::WaitForSingleObject(wake_.get(), 100);
+      continue;
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = hashed;
+    if (!::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN)) ok = false;
+    while (ok && hashed < frontier && !stop_) {
+      const DWORD want = static_cast<DWORD>(std::min<int64_t>(static_cast<int64_t>(block.size()), frontier - hashed));
+      DWORD got = 0;
+      if (!::ReadFile(file.get(), block.data(), want, &got, nullptr) || got != want || !md5.Add(block.data(), got)) {
+        ok = false;
+        break;
+      }
+      hashed += got;
+      hashed_ = hashed;
+    }
+  }
+  if (stop_) return 1;
+  if (ok) digest_ = md5.Finish();
+  done_ = true;
+  return ok ? 0 : 1;
+}
 
 CDownloader::CDownloader(DownloaderConfig config) : config_(std::move(config)) {
   WSADATA data;
@@ -22,6 +73,7 @@ CDownloader::~CDownloader() {
   state_ = kDestroying;
   query_.reset();
   StopThreads();
+  hash_.reset();
   CloseStream();
   ::WSACleanup();
 }
@@ -221,7 +273,39 @@ bool CDownloader::HasMirrorAfter(int piece) {
          pieces_[static_cast<size_t>(piece)].mirror + 1 < mirrors_.size();
 }
 
+int64_t CDownloader::HashFrontier() {
+  CXMutexLock lock(lock_);
+  // Bytes are final in file order up to the first piece that is still missing some.
+  int64_t frontier = 0;
+  for (const DownloadPiece& piece : pieces_) {
+    if (piece.current <= piece.last) return piece.current;
+    frontier = piece.last + 1;
+  }
+  return frontier;
+}
+
+void CDownloader::StartHashing() {
+  // One hash per file: a download resumed within this run continues the one it has.
+  if (hash_ || filePath_.empty() || total_ <= 0) return;
+  hash_.reset(new CStreamedMd5(filePath_, total_, [this] { return HashFrontier(); }));
+  if (!hash_->ThreadHandle()) hash_.reset();  // the pass at the end does it then
+}
+
+std::string CDownloader::StreamedMd5() {
+  {
+    CXMutexLock lock(lock_);
+    if (hashStale_) return std::string();
+  }
+  return hash_ ? hash_->Digest() : std::string();
+}
+
+std::string CDownloader::FinalMd5() {
+  const std::string streamed = StreamedMd5();
+  return streamed.empty() ? FileMd5(filePath_) : streamed;
+}
+
 bool CDownloader::StartThreads() {
+  StartHashing();
   try {
     for (size_t i = 0; i < pieces_.size(); ++i) {
       DownloadPiece& piece = pieces_[i];
@@ -247,11 +331,15 @@ void CDownloader::StopThreads() {
 bool CDownloader::WriteAt(int piece, const char* bytes, uint32_t count, int64_t offset) {
   CXMutexLock lock(lock_);
   if (!stream_ || piece < 0 || static_cast<size_t>(piece) >= pieces_.size()) return false;
+  DownloadPiece& p = pieces_[static_cast<size_t>(piece)];
+  // A piece only ever extends its own bytes; anything else may change bytes already hashed.
+  if (offset != p.current) hashStale_ = true;
   if (stream_->SeekTo(offset) != offset) return false;
   if (stream_->Write(bytes, count) != static_cast<int>(count)) return false;
   downloaded_ += count;
-  pieces_[static_cast<size_t>(piece)].current += count;
+  p.current += count;
   SaveProgress();
+  if (hash_) hash_->Wake();
   return true;
 }
 
@@ -290,11 +378,14 @@ int CDownloader::GetState() {
   }
   if (busy) return kRunning;
   CloseStream();
-  if (VerifyMd5()) {
+  // The last bytes are still being hashed: a moment more.
+  if (hash_ && !hash_->Done()) return kRunning;
+  const std::string fileMd5 = FinalMd5();
+  if (VerifyMd5(fileMd5)) {
     StopThreads();
     ReportLogEvent(kLogDownloadVerified);
     DropProgress();
-    SaveCacheRecord();
+    SaveCacheRecord(fileMd5);
     state_ = kComplete;
   } else {
     ResetForRetry();
@@ -302,19 +393,22 @@ int CDownloader::GetState() {
   return state_;
 }
 
-bool CDownloader::VerifyMd5() {
+bool CDownloader::VerifyMd5(const std::string& fileMd5) {
   if (filePath_.empty()) return false;
   IPkgInfo* info = PkgInfo();
   const char* md5 = info ? info->GetMd5() : nullptr;
   if (!md5 || !*md5) return true;
-  return EqualsIgnoringAsciiCase(FileMd5(filePath_), md5);
+  return EqualsIgnoringAsciiCase(fileMd5, md5);
 }
 
 void CDownloader::ResetForRetry() {
   state_ = kFailed;
   StopThreads();
+  // The file starts over, and so does its hash.
+  hash_.reset();
   DropProgress();
   CXMutexLock lock(lock_);
+  hashStale_ = false;
   try {
     stream_.reset();
     stream_.reset(OpenFileStream(filePath_));
@@ -330,11 +424,11 @@ void CDownloader::ResetForRetry() {
   downloaded_ = 0;
 }
 
-void CDownloader::SaveCacheRecord() {
+void CDownloader::SaveCacheRecord(const std::string& fileMd5) {
   IPkgInfo* info = PkgInfo();
   const char* packageMd5 = info ? info->GetMd5() : nullptr;
-  const std::string md5 = (packageMd5 && *packageMd5) ? std::string(packageMd5) : FileMd5(filePath_);
-  if (!md5.empty() && !filePath_.empty()) Record().SetCacheRecord(AnsiToWide(md5), filePath_, false);
+  const std::string md5 = (packageMd5 && *packageMd5) ? std::string(packageMd5) : fileMd5;
+  if (!md5.empty() && !filePath_.empty()) Record().SetCacheRecord(AnsiToWide(md5), filePath_, false, fileMd5);
 }
 
 bool CDownloader::ReuseCachedInstaller() {

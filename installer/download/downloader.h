@@ -1,7 +1,9 @@
 // The download engine's face to the progress page: start, poll, and take the file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,33 @@ struct DownloaderConfig {
   int attempts = 1000;
 };
 
+// Hashes the file in file order as its bytes become final, on a thread of its own: the bytes up to
+// `frontier()` (the first piece's position, then the next piece's once it is complete, and so on)
+// are read back from the file, most likely still in the system's cache. Its digest is ready
+// moments after the last byte lands, instead of after a pass over the whole file.
+class CStreamedMd5 : public CVelmorBasedThread {
+ public:
+  CStreamedMd5(std::wstring path, int64_t total, std::function<int64_t()> frontier);
+  ~CStreamedMd5() override;
+  uint32_t Run() override;
+  void Wake() { ::SetEvent(wake_.get()); }
+  // The whole file is hashed, or hashing failed.
+  bool Done() const { return done_.load(); }
+  int64_t Hashed() const { return hashed_.load(); }
+  // The digest of the whole file once Done(); empty when hashing failed.
+  std::string Digest() const { return Done() ? digest_ : std::string(); }
+
+ private:
+  std::wstring path_;
+  int64_t total_;
+  std::function<int64_t()> frontier_;
+  UniqueHandle wake_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<int64_t> hashed_{0};
+  std::string digest_;
+};
+
 struct DownloadPiece {
   std::string url;
   size_t mirror = 0;      // index of `url` among the downloader's mirrors
@@ -74,14 +103,21 @@ class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
   bool HasMirrorAfter(int piece) override;
 
   int64_t Total() const { return total_; }
+  // The digest hashed while the file was written, once it covers the whole file; empty while it
+  // does not, or when it cannot be trusted (bytes it had hashed were written again).
+  std::string StreamedMd5();
   std::vector<std::pair<int64_t, int64_t>> PieceRanges();
 
  private:
   bool StartThreads();
   void StopThreads();
-  bool VerifyMd5();
+  bool VerifyMd5(const std::string& fileMd5);
   void ResetForRetry();
-  void SaveCacheRecord();
+  void SaveCacheRecord(const std::string& fileMd5);
+  // The file's MD5: the streamed one, or a pass over the file when there is none to trust.
+  std::string FinalMd5();
+  int64_t HashFrontier();
+  void StartHashing();
   bool ReuseCachedInstaller();
   bool ReuseCachedOnFailure();
   IPkgInfo* PkgInfo();
@@ -108,6 +144,8 @@ class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
   std::vector<DownloadPiece> pieces_;
   std::vector<Mirror> mirrors_;  // the sources of this file, in catalog order
   std::string defaultUrl_;
+  std::unique_ptr<CStreamedMd5> hash_;
+  bool hashStale_ = false;  // under lock_: a write landed where the hash may already have been
 };
 
 // The installer's downloader; null when it cannot be made.

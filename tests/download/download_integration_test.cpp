@@ -150,6 +150,7 @@ class DownloadIntegration : public ::testing::Test {
       if (stopAtPercent && downloader->GetProgress() >= stopAtPercent) break;
     }
     path_ = downloader->GetFilePath();
+    streamed_ = static_cast<CDownloader*>(downloader)->StreamedMd5();
     if (keep) {
       *keep = downloader;
     } else {
@@ -163,6 +164,7 @@ class DownloadIntegration : public ::testing::Test {
   std::unique_ptr<CacheRecord> record_;
   CAppInfo app_;
   std::wstring path_;
+  std::string streamed_;  // the digest hashed while the file was written
 };
 
 }  // namespace
@@ -172,6 +174,7 @@ TEST_F(DownloadIntegration, BigPackageArrivesVerifiedAndIsReusedNextTime) {
   ASSERT_EQ(Download(info), IDownloader::kComplete);
   EXPECT_EQ(path_, folder_ + L"big.exe");
   EXPECT_EQ(FileMd5(path_), Env("TALVO_BIG_MD5"));
+  EXPECT_EQ(streamed_, Env("TALVO_BIG_MD5"));
   EXPECT_EQ(record_->Path(), path_);
   EXPECT_EQ(record_->Md5(), Utf8ToWide(Env("TALVO_BIG_MD5")));
 
@@ -210,6 +213,7 @@ TEST_F(DownloadIntegration, FaultsThatMustStillGiveTheExactFile) {
     FixedPkgInfo info({fault + path}, Env("TALVO_SMALL_MD5"), "");
     EXPECT_EQ(Download(info, 50), IDownloader::kComplete);
     EXPECT_EQ(FileMd5(path_), Env("TALVO_SMALL_MD5"));
+    EXPECT_EQ(streamed_, Env("TALVO_SMALL_MD5"));
     EXPECT_EQ(path_, folder_ + L"small.bin");
   }
 }
@@ -287,6 +291,7 @@ TEST_F(DownloadIntegration, PiecesMoveToTheNextMirror) {
     FixedPkgInfo info({c.first, Env("TALVO_NGINX") + "/small.bin"}, Env("TALVO_SMALL_MD5"), "");
     ASSERT_EQ(Download(info), IDownloader::kComplete);
     EXPECT_EQ(FileMd5(path_), Env("TALVO_SMALL_MD5"));
+    EXPECT_EQ(streamed_, Env("TALVO_SMALL_MD5"));  // across the switch, each byte once and in order
     EXPECT_LE(NginxBodyBytes("/small.bin ") - nginxBefore, c.maxFromNginx);
     EXPECT_TRUE(Logged("12"));  // the switch, with the second URL's catalog id
     if (!c.gone.empty()) EXPECT_LE(LogLines(Env("TALVO_FAULT_LOG"), c.gone) - faultBefore, c.maxRequests);
@@ -332,6 +337,8 @@ TEST_F(DownloadIntegration, TheNextRunContinuesAnInterruptedDownload) {
   int64_t before = NginxBodyBytes("/big.exe ");
   ASSERT_EQ(Download(info), IDownloader::kComplete);
   EXPECT_EQ(FileMd5(path_), Env("TALVO_BIG_MD5"));
+  // The earlier run's bytes were hashed from the disk, in order with the new ones.
+  EXPECT_EQ(streamed_, Env("TALVO_BIG_MD5"));
   EXPECT_FALSE(IsFileExist(path_ + L".resume"));
   EXPECT_LE(NginxBodyBytes("/big.exe ") - before, size / 2 + 2 * 1024 * 1024 + size / 100);
 

@@ -16,6 +16,7 @@
 
 #include "app/appinfo.h"
 #include "app/event_ports.h"
+#include "app/fsutil.h"
 #include "common/handles.h"
 #include "download/cache_record.h"
 #include "download/downloader.h"
@@ -160,6 +161,7 @@ class ScriptedPackage : public IPkgInfo {
   uint32_t GetUrlCount() override { return static_cast<uint32_t>(urls_.size()); }
   const char* GetUrl(uint32_t index) override { return index < urls_.size() ? urls_[index].c_str() : nullptr; }
   const char* GetMd5() override { return md5_.empty() ? nullptr : md5_.c_str(); }
+  void SetMd5(std::string md5) { md5_ = std::move(md5); }
 
  private:
   DWORD readyAfterMs_;
@@ -329,10 +331,56 @@ TEST(Downloader, AFailedDownloadResumesFromTheKeptPiecePositions) {
   ASSERT_EQ(downloader->GetState(), IDownloader::kComplete);
   EXPECT_EQ(downloader->GetProgress(), 100);
   EXPECT_EQ(ReadFileBytes(downloader->GetFilePath()), file);
+  // The hash kept from the first attempt went on with the second's bytes, in file order.
+  EXPECT_EQ(downloader->StreamedMd5(), FileMd5(work / L"expected.bin"));
   // Only the missing halves were asked for, and no new URL query was made.
   const std::vector<std::string> requests = peer.Requests();
   std::vector<std::string> resumed(requests.begin() + static_cast<long>(before), requests.end());
   std::sort(resumed.begin(), resumed.end());
   EXPECT_EQ(resumed, (std::vector<std::string>{"GET /pkg/setup.exe 150000-200000", "GET /pkg/setup.exe 50000-99999"}));
   EXPECT_TRUE(InOrder(events.Lines(), {"log 4 0003 0001", "log 4 0003 0001", "log 4 0003 0002"}));
+}
+
+// The digest hashed while writing is the one compared: a package MD5 that does not match sends
+// the download back to the start, file, positions and hash alike, and the next try is checked
+// against its own bytes only.
+TEST(Downloader, AWrongDigestStartsTheDownloadOver) {
+  std::string file(300007, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 40503) >> 5);
+  ScratchFolder work;
+  WriteFileBytes(work / L"expected.bin", file);
+  const std::string good = FileMd5(work / L"expected.bin");
+  RangePeer peer(file);
+  ScriptedPackage package(0, false, {}, "0123456789abcdef0123456789abcdef");
+  NotInstalled app;
+  CacheRecord record(work / L"config.ini", work.Path());
+  EventRecorder events;
+
+  DownloaderConfig config;
+  config.pkgInfo = &package;
+  config.appInfo = &app;
+  config.cacheRecord = &record;
+  config.folder = work.Path();  // the record keeps files directly in its folder only
+  config.url = peer.Url("/pkg/setup.exe");
+  ReleasedPtr<IDownloader> holder(CreateDownloader(config));
+  auto* downloader = static_cast<CDownloader*>(holder.get());
+  ASSERT_NE(downloader, nullptr);
+
+  ASSERT_TRUE(downloader->Start());
+  ASSERT_TRUE(WaitFor([&] { return downloader->GetState() != IDownloader::kRunning; }, 20000));
+  ASSERT_EQ(downloader->GetState(), IDownloader::kFailed);
+  EXPECT_EQ(downloader->GetProgress(), 0);
+  EXPECT_EQ(downloader->PieceRanges(), (std::vector<std::pair<int64_t, int64_t>>{{0, 150002}, {150003, 300006}}));
+  EXPECT_EQ(downloader->StreamedMd5(), "");
+  EXPECT_EQ(ReadFileBytes(downloader->GetFilePath()), std::string(file.size(), '\0'));
+  EXPECT_EQ(record.Path(), L"");
+  EXPECT_FALSE(IsFileExist(ResumeRecordPath(downloader->GetFilePath())));
+
+  package.SetMd5(good);
+  ASSERT_TRUE(downloader->Start());
+  ASSERT_TRUE(WaitFor([&] { return downloader->GetState() != IDownloader::kRunning; }, 20000));
+  ASSERT_EQ(downloader->GetState(), IDownloader::kComplete);
+  EXPECT_EQ(downloader->StreamedMd5(), good);
+  EXPECT_EQ(ReadFileBytes(downloader->GetFilePath()), file);
+  EXPECT_EQ(record.Path(), downloader->GetFilePath());
 }
