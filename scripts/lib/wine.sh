@@ -85,7 +85,11 @@ talvo_start_xvfb() {
   local fifo
   fifo=$(mktemp -u /tmp/talvo-xvfb.XXXXXX)
   mkfifo "$fifo"
-  Xvfb -displayfd 5 -screen 0 "${TALVO_XVFB_SCREEN:-1280x800x24}" -nolisten tcp 5>"$fifo" >/dev/null 2>&1 &
+  # TALVO_XVFB_DISPLAY names the display instead: a server in a network namespace of its own
+  # finds every number free (its abstract sockets are its own), so runs in several namespaces must
+  # not all take :0, whose socket file in /tmp they would share.
+  Xvfb ${TALVO_XVFB_DISPLAY:+":$TALVO_XVFB_DISPLAY"} -displayfd 5 -screen 0 "${TALVO_XVFB_SCREEN:-1280x800x24}" \
+    -nolisten tcp 5>"$fifo" >/dev/null 2>&1 &
   talvo_xvfb_pids=($!)
   local n=""
   read -r -t 20 n <"$fifo" || true

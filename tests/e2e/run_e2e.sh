@@ -86,7 +86,9 @@ start_servers() {
 
 # --- display, prefix, installer --------------------------------------------------------------
 start_display() {
-  talvo_start_xvfb || fail "no display"
+  # A display number of this run's own (see talvo_start_xvfb): an installer in another namespace
+  # reaches the display through its socket file only.
+  TALVO_XVFB_DISPLAY=$((100 + $$ % 20000)) talvo_start_xvfb || fail "no display"
   pids+=("${talvo_xvfb_pids[@]}")
 }
 start_prefix() {
