@@ -48,7 +48,7 @@ bool PackageEnvelope::SetServerKey(const std::string& der) {
   if (!ParseRsaPublicKeyInfo(der, &parts) || BitLength(parts.modulus) != kEnvelopeRsaBits) return false;
   std::unique_ptr<RsaKey> key = RsaKey::FromPublic(parts);
   if (!key) return false;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SrwMutex> guard(lock_);
   serverKey_ = std::move(key);
   return true;
 }
@@ -61,7 +61,7 @@ bool PackageEnvelope::SetInstallerKey(const std::string& der) {
                               &parts.exponent2, &parts.coefficient})
     Wipe(secret);
   if (!key) return false;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SrwMutex> guard(lock_);
   installerKey_ = std::move(key);
   return true;
 }
@@ -69,7 +69,7 @@ bool PackageEnvelope::SetInstallerKey(const std::string& der) {
 bool PackageEnvelope::Build(const EnvelopeTarget& target, const std::string& path, const std::string& body,
                             std::string* request) {
   if (!IsValidRequestPath(path.c_str()) || target.appId.empty() || target.host.empty()) return false;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SrwMutex> guard(lock_);
   if (!serverKey_ || !installerKey_) return false;
 
   std::string k(kEnvelopeKeyBytes, '\0'), nonce(kEnvelopeNonceBytes, '\0');
@@ -98,7 +98,7 @@ bool PackageEnvelope::Open(const std::string& dataText, std::string* answer) {
   if (!Base64Decode(dataText, &sealed) || sealed.size() < kEnvelopeNonceBytes + kGcmTagBytes) return false;
   const std::string nonce = sealed.substr(0, kEnvelopeNonceBytes);
   sealed.erase(0, kEnvelopeNonceBytes);
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SrwMutex> guard(lock_);
   for (size_t age = 0; age < recent_.Size(); ++age) {
     const RecentKeys::Entry& entry = recent_.At(age);
     if (AesGcmOpen(entry.key, nonce, EnvelopeAnswerAad(entry.path), sealed, answer)) return true;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cng.h"
+#include "common/win_sync.h"
 
 namespace snq {
 
@@ -65,7 +66,7 @@ class PackageEnvelope {
   bool Open(const std::string& dataText, std::string* answer);
 
  private:
-  std::mutex lock_;
+  SrwMutex lock_;
   std::unique_ptr<RsaKey> serverKey_, installerKey_;
   RecentKeys recent_;
 };
