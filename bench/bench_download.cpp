@@ -21,6 +21,7 @@
 #include "app/appinfo.h"
 #include "app/fsutil.h"
 #include "app/event_ports.h"
+#include "common/win_sync.h"
 #include "download/cache_record.h"
 #include "download/downloader.h"
 #include "download/url_text.h"
@@ -44,10 +45,10 @@ class FixedPkgInfo : public IPkgInfo {
   std::string md5_;
 };
 
-std::mutex g_stepsLock;
+SrwMutex g_stepsLock;
 std::string g_steps;
 void RecordStep(int, const std::string&, const std::string&, const std::string& step, const std::string&) {
-  std::lock_guard<std::mutex> guard(g_stepsLock);
+  std::lock_guard<SrwMutex> guard(g_stepsLock);
   if (!step.empty()) g_steps += "[" + step + "]";
 }
 
@@ -151,7 +152,7 @@ int wmain(int argc, wchar_t** argv) {
   const long long total = static_cast<long long>(engine->Total());
   downloader->Release();
   if (state != IDownloader::kComplete) {
-    std::lock_guard<std::mutex> guard(g_stepsLock);
+    std::lock_guard<SrwMutex> guard(g_stepsLock);
     std::fprintf(stderr, "bench_download: state %d after %.3f s, events %s\n", state, elapsed, g_steps.c_str());
     return 1;
   }

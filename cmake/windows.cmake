@@ -3,6 +3,14 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type)
 # Static runtime: the binaries import system DLLs only.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# Built for size (the installer is downloaded before anything else happens): -Os, one section per
+# function and object so that --gc-sections drops whatever nothing reaches, and no asynchronous
+# unwind tables (the tables C++ exceptions need are still made). The third-party libraries are
+# built the same way (scripts/lib/deps.sh).
+set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG")
+add_compile_options(-ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables)
+add_link_options(-Wl,--gc-sections)
 
 # Test exes run under Wine through a wrapper that knows this tree's prefix.
 set(TALVO_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix of this build tree")

@@ -19,8 +19,7 @@ bench_install_packages() {
 # the fault server and the link emulator.
 bench_build_all() {
   local jobs; jobs=$(nproc)
-  talvo_build_deps "$root"
-  export TALVO_DEPS=$root/.cache/deps/i686
+  talvo_build_deps "$root"  # exports TALVO_DEPS
   echo "== building the bench programs"
   if [ ! -f "$bench_build/win/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$bench_build/win" -G Ninja -DCMAKE_BUILD_TYPE=Release \

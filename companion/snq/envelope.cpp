@@ -16,7 +16,7 @@ bool PackageEnvelope::SetServerKey(const std::string& der) {
   if (!ParseRsaPublicKeyInfo(der, &parts) || BitLength(parts.modulus) != kEnvelopeRsaBits) return false;
   std::unique_ptr<RsaKey> key = RsaKey::FromPublic(parts);
   if (!key) return false;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SrwMutex> guard(lock_);
   serverKey_ = std::move(key);
   return true;
 }
@@ -29,7 +29,7 @@ bool PackageEnvelope::SetInstallerKey(const std::string& der) {
                               &parts.exponent2, &parts.coefficient})
     Wipe(secret);
   if (!key) return false;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SrwMutex> guard(lock_);
   installerKey_ = std::move(key);
   return true;
 }
@@ -37,7 +37,7 @@ bool PackageEnvelope::SetInstallerKey(const std::string& der) {
 bool PackageEnvelope::Build(const EnvelopeTarget& target, const std::string& path, const std::string& body,
                             std::string* request) {
   if (!IsValidRequestPath(path.c_str()) || target.appId.empty() || target.host.empty()) return false;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SrwMutex> guard(lock_);
   if (!serverKey_ || !installerKey_) return false;
 
   std::string k(kEnvelopeKeyBytes, '\0'), nonce(kEnvelopeNonceBytes, '\0');
@@ -62,7 +62,7 @@ bool PackageEnvelope::Build(const EnvelopeTarget& target, const std::string& pat
 }
 
 bool PackageEnvelope::Open(const std::string& dataText, std::string* answer) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SrwMutex> guard(lock_);
   return OpenEnvelopeAnswer(recent_, dataText, answer);
 }
 

@@ -10,6 +10,12 @@
 #include <string>
 
 #include "gcm.h"
+#ifdef _WIN32
+#include "common/win_sync.h"
+#else
+// The native build (fuzzing the pure parts) has the standard mutex.
+using SrwMutex = std::mutex;
+#endif
 
 namespace snq {
 
@@ -75,7 +81,7 @@ class PackageEnvelope {
   bool Open(const std::string& dataText, std::string* answer);
 
  private:
-  std::mutex lock_;
+  SrwMutex lock_;
   std::unique_ptr<RsaKey> serverKey_, installerKey_;
   RecentKeys recent_;
 };

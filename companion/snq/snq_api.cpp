@@ -15,6 +15,7 @@
 
 #include "args.h"
 #include "common/snq_exports.h"
+#include "common/win_sync.h"
 #include "crash.h"
 #include "envelope.h"
 #include "record.h"
@@ -77,7 +78,7 @@ struct SenderSignals {
 };
 
 struct State {
-  std::mutex lock;
+  SrwMutex lock;
   std::string appId, appKey, appName, urlVersion;
   int sandbox = 0, netProtocol = 0;
   std::string host;
@@ -133,7 +134,7 @@ DWORD WINAPI SenderMain(void* param) {
     control.lingerCapMs = kLingerCapMs;
     control.endpoint = [](Endpoint* endpoint) {
       State& s = TheState();
-      std::lock_guard<std::mutex> guard(s.lock);
+      std::lock_guard<SrwMutex> guard(s.lock);
       if (s.host.empty()) return false;
       endpoint->host = s.host;
       endpoint->port = s.port;
@@ -225,7 +226,7 @@ bool SpoolMayHoldRecords() {
 }
 
 // The last handle is gone: stop the sender quickly and leave what remains to Snq.exe.
-void ShutDown(State& s, std::unique_lock<std::mutex>& guard) {
+void ShutDown(State& s, std::unique_lock<SrwMutex>& guard) {
   std::shared_ptr<SenderSignals> signals = std::move(s.sender);
   UniqueHandle thread(s.senderThread.release());
   const std::string host = s.host;
@@ -240,7 +241,7 @@ void ShutDown(State& s, std::unique_lock<std::mutex>& guard) {
 // records may remain, one process start.
 void HandOverAtExit() {
   State& s = TheState();
-  std::unique_lock<std::mutex> guard(s.lock, std::try_to_lock);
+  std::unique_lock<SrwMutex> guard(s.lock, std::try_to_lock);
   if (!guard || !s.sender || s.host.empty()) return;
   s.sender.reset();
   if (SpoolMayHoldRecords()) StartHelper(s.host, s.port);
@@ -251,7 +252,7 @@ void HandOverAtExit() {
 // so nothing here waits for them.
 void HandOverAfterCrash() {
   State& s = TheState();
-  std::unique_lock<std::mutex> guard(s.lock, std::try_to_lock);
+  std::unique_lock<SrwMutex> guard(s.lock, std::try_to_lock);
   if (!guard || s.host.empty()) return;
   s.sender.reset();  // the exit path, should there be one, need not start it again
   if (SpoolMayHoldRecords()) StartHelper(s.host, s.port);
@@ -275,7 +276,7 @@ SNQ_API int snqCreate(uint32_t* handle) {
   return Guarded<int>(kSystemFailed, [&]() -> int {
     if (!handle) return kInvalidArgument;
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     do ++s.nextService;
     while (s.nextService == 0 || s.services.count(s.nextService));
     s.services.insert(s.nextService);
@@ -288,7 +289,7 @@ SNQ_API int snqSetApplyKey(const char* appId, const char* appKey) {
   return Guarded<int>(kSystemFailed, [&]() -> int {
     if (!IsValidAppId(appId) || !IsValidAppKey(appKey)) return kInvalidArgument;
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     s.appId = appId;
     s.appKey = appKey;
     return kOk;
@@ -299,7 +300,7 @@ SNQ_API int snqSetAppInfo(const char* appName, int, int) {
   return Guarded<int>(kSystemFailed, [&]() -> int {
     if (!IsValidAppName(appName)) return kInvalidArgument;
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     s.appName = appName;
     return kOk;
   });
@@ -328,7 +329,7 @@ SNQ_API int snqSetPriCcertificate(const char* base64) {
 SNQ_API int snqEnableSandbox(int enable) {
   return Guarded<int>(kSystemFailed, [&]() -> int {
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     s.sandbox = enable;
     return kOk;
   });
@@ -345,7 +346,7 @@ SNQ_API int snqEnableCrashReport(void(__cdecl* callback)(void* ctx, const wchar_
 SNQ_API int snqFree(uint32_t handle) {
   return Guarded<int>(kSystemFailed, [&]() -> int {
     State& s = TheState();
-    std::unique_lock<std::mutex> guard(s.lock);
+    std::unique_lock<SrwMutex> guard(s.lock);
     if (!s.services.erase(handle)) return kUnknownHandle;
     for (auto it = s.records.begin(); it != s.records.end();)
       it = it->second.service == handle ? s.records.erase(it) : std::next(it);
@@ -358,7 +359,7 @@ SNQ_API int snqSetHostInfo(const char* host, int port) {
   return Guarded<int>(kSystemFailed, [&]() -> int {
     if (!IsValidHost(host) || !IsValidPort(port)) return kInvalidArgument;
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     s.host = host;
     s.port = port;
     // Records left by an earlier run go out too.
@@ -370,7 +371,7 @@ SNQ_API int snqSetHostInfo(const char* host, int port) {
 SNQ_API int snqSetNetProtocol(int protocol) {
   return Guarded<int>(kSystemFailed, [&]() -> int {
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     s.netProtocol = protocol;
     return kOk;
   });
@@ -380,7 +381,7 @@ SNQ_API int snqSetURLVersion(const char* version) {
   return Guarded<int>(kSystemFailed, [&]() -> int {
     if (!version || !*version) return kInvalidArgument;
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     s.urlVersion = version;
     return kOk;
   });
@@ -390,7 +391,7 @@ SNQ_API int snqCLTCreate(uint32_t handle, int kind, uint32_t* record) {
   return Guarded<int>(kSystemFailed, [&]() -> int {
     if (!record || !IsKnownKind(kind)) return kInvalidArgument;
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     if (!s.services.count(handle)) return kUnknownHandle;
     do ++s.nextRecord;
     while (s.nextRecord == 0 || s.records.count(s.nextRecord));
@@ -405,7 +406,7 @@ SNQ_API int snqCLTCreate(uint32_t handle, int kind, uint32_t* record) {
 SNQ_API int snqCLTWriteInt(uint32_t record, int key, int32_t value) {
   return Guarded<int>(kSystemFailed, [&]() -> int {
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     auto it = s.records.find(record);
     if (it == s.records.end()) return kUnknownHandle;
     PendingRecord& pending = it->second;
@@ -421,7 +422,7 @@ SNQ_API int snqCLTWriteData(uint32_t record, int key, const void* bytes, uint32_
     if (!bytes && len > 0) return kInvalidArgument;
     if (len > kMaxFieldBytes) return kLimitReached;
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     auto it = s.records.find(record);
     if (it == s.records.end()) return kUnknownHandle;
     PendingRecord& pending = it->second;
@@ -440,7 +441,7 @@ SNQ_API int snqCLTCommit(uint32_t record) {
     State& s = TheState();
     Record committed;
     {
-      std::lock_guard<std::mutex> guard(s.lock);
+      std::lock_guard<SrwMutex> guard(s.lock);
       auto it = s.records.find(record);
       if (it == s.records.end()) return kUnknownHandle;
       if (it->second.committed) return kAlreadyCommitted;
@@ -454,7 +455,7 @@ SNQ_API int snqCLTCommit(uint32_t record) {
       committed.appName = s.appName;
     }
     auto unclaim = [&] {
-      std::lock_guard<std::mutex> guard(s.lock);
+      std::lock_guard<SrwMutex> guard(s.lock);
       auto it = s.records.find(record);
       if (it != s.records.end()) it->second.committed = false;
     };
@@ -485,7 +486,7 @@ SNQ_API int snqCLTCommit(uint32_t record) {
       throw;
     }
 
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     StartSenderLocked(s);
     return kOk;
   });
@@ -494,7 +495,7 @@ SNQ_API int snqCLTCommit(uint32_t record) {
 SNQ_API int snqCLTFree(uint32_t record) {
   return Guarded<int>(kSystemFailed, [&]() -> int {
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SrwMutex> guard(s.lock);
     return s.records.erase(record) ? kOk : kUnknownHandle;
   });
 }
@@ -508,7 +509,7 @@ SNQ_API void* snqBuildHttpData(const char* path, const void* body, uint32_t len,
     EnvelopeTarget target;
     {
       State& s = TheState();
-      std::lock_guard<std::mutex> guard(s.lock);
+      std::lock_guard<SrwMutex> guard(s.lock);
       target.appId = s.appId;
       target.host = s.host;
       target.port = s.port;

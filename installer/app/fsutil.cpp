@@ -1,3 +1,4 @@
+#include "common/win_sync.h"
 #include "fsutil.h"
 
 #include <shlobj.h>
@@ -248,9 +249,9 @@ int64_t GetFreeSpace(const std::wstring& path) {
 }
 
 std::wstring GetCacheFolder() {
-  static std::mutex lock;
+  static SrwMutex lock;
   static std::wstring cached;
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<SrwMutex> guard(lock);
   if (!cached.empty()) return cached;
   wchar_t appData[MAX_PATH + 1] = {};
   if (!::SHGetSpecialFolderPathW(nullptr, appData, CSIDL_APPDATA, FALSE)) return std::wstring();

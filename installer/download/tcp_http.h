@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/win_sync.h"
+
 class CTCPClient {
  public:
   CTCPClient() = default;
@@ -77,23 +79,23 @@ class CClientSlot {
  public:
   // False once the slot is closed: the worker must not start the request.
   bool Enter(CTCPClient* client) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SrwMutex> guard(lock_);
     if (closed_) return false;
     client_ = client;
     return true;
   }
   void Leave() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SrwMutex> guard(lock_);
     client_ = nullptr;
   }
   void Close() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SrwMutex> guard(lock_);
     closed_ = true;
     if (client_) client_->Abort();
   }
 
  private:
-  std::mutex lock_;
+  SrwMutex lock_;
   CTCPClient* client_ = nullptr;
   bool closed_ = false;
 };

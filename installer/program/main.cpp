@@ -18,6 +18,9 @@ constexpr wchar_t kInstanceMutex[] = L"VelmorPkg-3D4A0B68-1428-46af-9DAE-800DDF7
 
 UniqueHandle g_instanceMutex;
 
+// How long the exit waits for a service library that is still loading.
+constexpr DWORD kLoggerServerExitWaitMs = 10000;
+
 BOOL CALLBACK FindFirstInstance(HWND window, LPARAM found) {
   wchar_t className[260] = {};
   ::GetClassNameW(window, className, 259);
@@ -40,11 +43,17 @@ void RestrictDllSearch() {
   ::SetDllDirectoryW(L"");
 }
 
+// The start records, written before any other as soon as the service library is loaded.
+void AnnounceStart(ILoggerServer* logger) {
+  if (!logger) return;
+  logger->ReportActive(kActiveStarted, "", "", "");
+  logger->ReportLog(kLogStart.level, kLogStart.area, kLogStart.event, "", "", {});
+}
+
 void RunInstaller() {
-  if (ILoggerServer* logger = GetLoggerServer()) {
-    logger->ReportActive(kActiveStarted, "", "", "");
-    ReportLogEvent(kLogStart);
-  }
+  // Unpacking and loading the service library runs beside the window's construction; reports made
+  // meanwhile follow the start records in order.
+  StartLoggerServer(&AnnounceStart);
   WSADATA data;
   ::WSAStartup(MAKEWORD(1, 1), &data);
   if (!PkgInfoInstance()) throw "Get package information error";
@@ -86,6 +95,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Whatever ended the run, the exit is still reported.
   }
   try {
+    // A start-up that ends this early still reports the start first, then the exit.
+    WaitForLoggerServer(kLoggerServerExitWaitMs);
     ReportLogEvent(kLogExit);
   } catch (...) {
   }

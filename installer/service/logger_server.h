@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,5 +137,17 @@ class CLoggerServer : public ILoggerServer {
   int port_ = 80;
 };
 
-// The process-wide binding, built on first use; null only if building it failed outright.
+// The process-wide binding, built on first use; null only if building it failed outright. While
+// StartLoggerServer's thread is still building it, waits for that.
 ILoggerServer* GetLoggerServer();
+
+// Builds the process-wide binding on a thread of its own, so that unpacking and loading the
+// libraries does not hold up the window; `first` runs on that thread as soon as the binding exists
+// (or failed: then with null) and before any report posted in the meantime.
+void StartLoggerServer(void (*first)(ILoggerServer* logger));
+// Runs `report` with the binding: now, or, while StartLoggerServer's thread is still building it,
+// on that thread afterwards, in the order posted.
+void PostToLoggerServer(std::function<void(ILoggerServer* logger)> report);
+// Waits at most `timeoutMs` for StartLoggerServer's thread to have built the binding and run what
+// was posted; true when it has (or was never started).
+bool WaitForLoggerServer(DWORD timeoutMs);

@@ -39,6 +39,7 @@ std::string CReadPkgInfoThread::Attempt(const std::string& host, const std::stri
 
 uint32_t CReadPkgInfoThread::Run() {
   try {
+    if (!setup_.logger && setup_.loggerSource) setup_.logger = setup_.loggerSource();
     const std::string body = BuildPackageRequestBody(setup_.installerVersion);
     const std::string request =
         setup_.logger ? setup_.logger->BuildHttpData("/installer/package/index", body) : std::string();
@@ -123,7 +124,8 @@ IPkgInfo* PkgInfoInstance() {
   static std::unique_ptr<CPkgInfo> instance = []() -> std::unique_ptr<CPkgInfo> {
     try {
       PkgInfoSetup setup;
-      setup.logger = GetLoggerServer();
+      // The binding may still be loading: the request thread waits for it, not the caller.
+      setup.loggerSource = &GetLoggerServer;
       setup.host = TALVO_PKG_HOST;
       setup.fallbackAddress = TALVO_PKG_FALLBACK_IP;
       setup.port = TALVO_PKG_PORT;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "app/threads.h"
@@ -16,6 +15,8 @@ class ILoggerServer;
 
 struct PkgInfoSetup {
   ILoggerServer* logger = nullptr;
+  // When `logger` is null: where the request thread takes the binding from, when it needs it.
+  ILoggerServer* (*loggerSource)() = nullptr;
   std::string host;
   std::string fallbackAddress;
   uint16_t port = 80;

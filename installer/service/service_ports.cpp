@@ -6,13 +6,19 @@
 
 namespace {
 
+// Reports go out in the order made; while the binding is still being built they wait behind the
+// start records.
 void ReportLogToBinding(int level, const std::string& area, const std::string& event, const std::string& step,
                         const std::string& message) {
-  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportLog(level, area, event, step, message, {});
+  PostToLoggerServer([=](ILoggerServer* logger) {
+    if (logger) logger->ReportLog(level, area, event, step, message, {});
+  });
 }
 
 void ReportActionToBinding(const std::string& page, const std::string& action) {
-  if (ILoggerServer* logger = GetLoggerServer()) logger->ReportAction(page, action, "");
+  PostToLoggerServer([=](ILoggerServer* logger) {
+    if (logger) logger->ReportAction(page, action, "");
+  });
 }
 
 int64_t PackageOriginSize() {

@@ -10,8 +10,7 @@ talvo_build_all() {
   source "$talvo_root/scripts/lib/deps.sh"
   source "$talvo_root/scripts/lib/wine.sh"
   talvo_install_packages
-  talvo_build_deps "$talvo_root"
-  export TALVO_DEPS=$talvo_root/.cache/deps/i686
+  talvo_build_deps "$talvo_root"  # exports TALVO_DEPS, the folder of the libraries it built
   talvo_win=$talvo_root/build/win
   talvo_native=$talvo_root/build/native
   local jobs

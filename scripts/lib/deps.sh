@@ -1,6 +1,24 @@
 # Cross-builds the third-party libraries the Windows side links statically (JsonCpp, minizip,
-# GoogleTest) from Debian's own sources into a cache outside the build trees. Each library is
-# rebuilt only when its stamp is missing. Sourced by scripts/test and scripts/demo.
+# GoogleTest) from Debian's own sources into a cache outside the build trees. Sourced by
+# scripts/test and scripts/demo.
+#
+# The output folder is named after a hash of this recipe and of the toolchain file, so a changed
+# recipe or compiler never mixes with libraries built the old way: <deps root>/i686-<hash>, where
+# the deps root is $TALVO_DEPS_ROOT or <root>/.cache/deps. talvo_build_deps exports TALVO_DEPS as
+# that folder; cmake/toolchain-mingw-i686.cmake computes the same name when TALVO_DEPS is unset.
+# Each library is rebuilt only when its stamp in that folder is missing.
+#
+# Built for size: -Os, one section per function and object so that the linker's --gc-sections
+# drops what nothing calls, and no asynchronous unwind tables (C++ keeps the tables exceptions need).
+
+talvo_deps_dir_of_source() { cd "$(dirname "${BASH_SOURCE[0]}")" && pwd; }
+_talvo_deps_lib=$(talvo_deps_dir_of_source)
+
+# The recipe key: the first 12 hex digits of SHA-256 over this file followed by the toolchain file.
+talvo_deps_key() {
+  local root=$1
+  cat "$_talvo_deps_lib/deps.sh" "$root/cmake/toolchain-mingw-i686.cmake" | sha256sum | cut -c1-12
+}
 
 # `apt-get source` of a package; when the newest version's files are not on the mirror (seen with
 # security updates), tries each other version the source lists know.
@@ -13,11 +31,274 @@ talvo_apt_source() {
   return 1
 }
 
+# JsonCpp without streams. The library as shipped parses numbers with std::istringstream, builds
+# its assertion messages in std::ostringstream and includes <iostream> (whose static initialiser
+# constructs the standard streams and their locales), which together link about a megabyte of
+# libstdc++'s locale and stream code into anything that parses JSON. This patch reads a number
+# token with strtod exactly as `istringstream >> double` does in the classic locale (whole text or
+# failure; an infinite result fails), passes assertion messages on as plain strings and drops the
+# <iostream> includes; with JSONCPP_NO_STREAMS defined it also leaves out what reads or writes
+# streams (Reader::parse(istream), parseFromStream, operator>> and operator<<, the stream writers,
+# writeString and Value::toStyledString): an object that merely mentions them pulls the stream
+# members out of libstdc++.a, used or not. StyledWriter and FastWriter write to a string and stay.
+talvo_jsoncpp_patch() {
+  cat <<'PATCH'
+--- a/include/json/assertions.h
++++ b/include/json/assertions.h
+@@ -29,9 +29,7 @@
+ 
+ #define JSON_FAIL_MESSAGE(message)                                             \
+   do {                                                                         \
+-    OStringStream oss;                                                         \
+-    oss << message;                                                            \
+-    Json::throwLogicError(oss.str());                                          \
++    Json::throwLogicError(Json::String(message));                              \
+     abort();                                                                   \
+   } while (0)
+ 
+@@ -43,9 +41,7 @@
+ // release builds we abort, for a core-dump or debugger.
+ #define JSON_FAIL_MESSAGE(message)                                             \
+   {                                                                            \
+-    OStringStream oss;                                                         \
+-    oss << message;                                                            \
+-    assert(false && oss.str().c_str());                                        \
++    assert(false && (message));                                                \
+     abort();                                                                   \
+   }
+ 
+--- a/src/lib_json/json_reader.cpp
++++ b/src/lib_json/json_reader.cpp
+@@ -13,7 +13,6 @@
+ #include <algorithm>
+ #include <cassert>
+ #include <cstring>
+-#include <iostream>
+ #include <istream>
+ #include <limits>
+ #include <memory>
+@@ -21,7 +20,9 @@
+ #include <sstream>
+ #include <utility>
+ 
++#include <cerrno>
+ #include <cstdio>
++#include <cstdlib>
+ #if __cplusplus >= 201103L
+ 
+ #if !defined(sscanf)
+@@ -74,6 +75,31 @@
+   return features;
+ }
+ 
++
++// A number token as std::istringstream >> double reads it in the classic locale, without the
++// stream: strtod must take the whole text; an infinite result fails and leaves the largest finite
++// value. (The reader's tokens hold only digits, '.', 'e', 'E', '+' and '-', and the program never
++// changes LC_NUMERIC from "C".)
++static bool decodeDoubleText(const String& text, double& value) {
++  const char* begin = text.c_str();
++  char* end = nullptr;
++  const double parsed = std::strtod(begin, &end);
++  if (end == begin || *end != '\0') {
++    value = 0.0;
++    return false;
++  }
++  if (parsed == std::numeric_limits<double>::infinity()) {
++    value = std::numeric_limits<double>::max();
++    return false;
++  }
++  if (parsed == -std::numeric_limits<double>::infinity()) {
++    value = -std::numeric_limits<double>::max();
++    return false;
++  }
++  value = parsed;
++  return true;
++}
++
+ // Implementation of class Reader
+ // ////////////////////////////////
+ 
+@@ -96,6 +122,7 @@
+   return parse(begin, end, root, collectComments);
+ }
+ 
++#ifndef JSONCPP_NO_STREAMS
+ bool Reader::parse(std::istream& is, Value& root, bool collectComments) {
+   // std::istream_iterator<char> begin(is);
+   // std::istream_iterator<char> end;
+@@ -107,6 +134,7 @@
+   String doc(std::istreambuf_iterator<char>(is), {});
+   return parse(doc.data(), doc.data() + doc.size(), root, collectComments);
+ }
++#endif // JSONCPP_NO_STREAMS
+ 
+ bool Reader::parse(const char* beginDoc, const char* endDoc, Value& root,
+                    bool collectComments) {
+@@ -599,8 +627,7 @@
+ bool Reader::decodeDouble(Token& token, Value& decoded) {
+   double value = 0;
+   String buffer(token.start_, token.end_);
+-  IStringStream is(buffer);
+-  if (!(is >> value))
++  if (!decodeDoubleText(buffer, value))
+     return addError(
+         "'" + String(token.start_, token.end_) + "' is not a number.", token);
+   decoded = value;
+@@ -1645,8 +1672,7 @@
+ bool OurReader::decodeDouble(Token& token, Value& decoded) {
+   double value = 0;
+   const String buffer(token.start_, token.end_);
+-  IStringStream is(buffer);
+-  if (!(is >> value)) {
++  if (!decodeDoubleText(buffer, value)) {
+     return addError(
+         "'" + String(token.start_, token.end_) + "' is not a number.", token);
+   }
+@@ -1967,6 +1993,7 @@
+ //////////////////////////////////
+ // global functions
+ 
++#ifndef JSONCPP_NO_STREAMS
+ bool parseFromStream(CharReader::Factory const& fact, IStream& sin, Value* root,
+                      String* errs) {
+   OStringStream ssin;
+@@ -1988,5 +2015,6 @@
+   }
+   return sin;
+ }
++#endif // JSONCPP_NO_STREAMS
+ 
+ } // namespace Json
+--- a/src/lib_json/json_value.cpp
++++ b/src/lib_json/json_value.cpp
+@@ -12,8 +12,8 @@
+ #include <cassert>
+ #include <cmath>
+ #include <cstddef>
++#include <cstdio>
+ #include <cstring>
+-#include <iostream>
+ #include <sstream>
+ #include <utility>
+ 
+@@ -213,11 +213,11 @@
+ }
+ #else // !JSON_USE_EXCEPTION
+ JSONCPP_NORETURN void throwRuntimeError(String const& msg) {
+-  std::cerr << msg << std::endl;
++  std::fprintf(stderr, "%s\n", msg.c_str());
+   abort();
+ }
+ JSONCPP_NORETURN void throwLogicError(String const& msg) {
+-  std::cerr << msg << std::endl;
++  std::fprintf(stderr, "%s\n", msg.c_str());
+   abort();
+ }
+ #endif
+@@ -1433,6 +1433,7 @@
+ 
+ ptrdiff_t Value::getOffsetLimit() const { return limit_; }
+ 
++#ifndef JSONCPP_NO_STREAMS
+ String Value::toStyledString() const {
+   StreamWriterBuilder builder;
+ 
+@@ -1442,6 +1443,7 @@
+ 
+   return out;
+ }
++#endif // JSONCPP_NO_STREAMS
+ 
+ Value::const_iterator Value::begin() const {
+   switch (type()) {
+--- a/src/lib_json/json_writer.cpp
++++ b/src/lib_json/json_writer.cpp
+@@ -643,6 +643,7 @@
+          value.hasComment(commentAfter);
+ }
+ 
++#ifndef JSONCPP_NO_STREAMS
+ // Class StyledStreamWriter
+ // //////////////////////////////////////////////////////////////////
+ 
+@@ -1255,5 +1256,6 @@
+   writer->write(root, &sout);
+   return sout;
+ }
++#endif // JSONCPP_NO_STREAMS
+ 
+ } // namespace Json
+PATCH
+}
+
+# GoogleTest's one use of std::mutex and std::condition_variable (its Notification, which starts
+# its own helper threads) has no counterpart in the win32 thread model: there it is a manual-reset
+# event. Everything else of GoogleTest's locking is already Win32.
+talvo_gtest_patch() {
+  cat <<'PATCH'
+--- a/googletest/include/gtest/internal/gtest-port.h
++++ b/googletest/include/gtest/internal/gtest-port.h
+@@ -1212,6 +1212,20 @@
+ // TODO(b/203539622): Replace unconditionally with absl::Notification.
+ class GTEST_API_ Notification {
+  public:
++#if GTEST_OS_WINDOWS_MINGW && !defined(_GLIBCXX_HAS_GTHREADS)
++  // MinGW's win32 thread model has no std::mutex: a manual-reset event
++  // (gtest-port.cc).
++  Notification();
++  ~Notification();
++  Notification(const Notification&) = delete;
++  Notification& operator=(const Notification&) = delete;
++  void Notify();
++  void WaitForNotification();
++
++ private:
++  void* event_;
++};
++#else
+   Notification() : notified_(false) {}
+   Notification(const Notification&) = delete;
+   Notification& operator=(const Notification&) = delete;
+@@ -1236,6 +1250,7 @@
+   std::condition_variable cv_;
+   bool notified_;
+ };
++#endif  // GTEST_OS_WINDOWS_MINGW && !defined(_GLIBCXX_HAS_GTHREADS)
+ GTEST_DISABLE_MSC_WARNINGS_POP_()  // 4251
+ #endif  // GTEST_HAS_NOTIFICATION_
+ 
+--- a/googletest/src/gtest-port.cc
++++ b/googletest/src/gtest-port.cc
+@@ -264,6 +264,17 @@
+ 
+ #endif  // GTEST_OS_LINUX
+ 
++#if GTEST_OS_WINDOWS_MINGW && !defined(_GLIBCXX_HAS_GTHREADS) && \
++    !GTEST_HAS_NOTIFICATION_
++Notification::Notification()
++    : event_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
++Notification::~Notification() { ::CloseHandle(event_); }
++void Notification::Notify() { ::SetEvent(event_); }
++void Notification::WaitForNotification() {
++  ::WaitForSingleObject(event_, INFINITE);
++}
++#endif
++
+ #if GTEST_IS_THREADSAFE && GTEST_OS_WINDOWS
+ 
+ AutoHandle::AutoHandle() : handle_(INVALID_HANDLE_VALUE) {}
+PATCH
+}
+
 talvo_build_deps() {
-  local root=$1 deps=$1/.cache/deps
-  local prefix=$deps/i686 src=$deps/src log=$deps/build.log
+  local root=$1 deps=${TALVO_DEPS_ROOT:-$1/.cache/deps}
+  local key; key=$(talvo_deps_key "$root")
+  local prefix=$deps/i686-$key src=$deps/src-$key log=$deps/build-$key.log
   local toolchain=$root/cmake/toolchain-mingw-i686.cmake
+  export TALVO_DEPS=$prefix
   mkdir -p "$prefix" "$src"
+  local size_flags="-Os -DNDEBUG -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables"
   local -a cm=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
                -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF)
 
@@ -26,7 +307,8 @@ talvo_build_deps() {
     rm -rf "$src/jsoncpp" && mkdir -p "$src/jsoncpp"
     (cd "$src/jsoncpp" && talvo_apt_source libjsoncpp "$log") || { echo "apt-get source libjsoncpp failed (see $log)"; return 1; }
     local dir; dir=$(find "$src/jsoncpp" -maxdepth 1 -mindepth 1 -type d -name 'libjsoncpp*' | head -1)
-    cmake -S "$dir" -B "$dir/_build" "${cm[@]}" -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
+    talvo_jsoncpp_patch | patch -d "$dir" -p1 -s >>"$log" 2>&1 || { echo "patching JsonCpp failed (see $log)"; return 1; }
+    cmake -S "$dir" -B "$dir/_build" "${cm[@]}" -DCMAKE_CXX_FLAGS_RELEASE="$size_flags -DJSONCPP_NO_STREAMS" -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
       -DJSONCPP_WITH_PKGCONFIG_SUPPORT=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_OBJECT_LIBS=OFF >>"$log" 2>&1 &&
     cmake --build "$dir/_build" >>"$log" 2>&1 && cmake --install "$dir/_build" >>"$log" 2>&1 ||
       { echo "JsonCpp build failed (see $log)"; return 1; }
@@ -38,11 +320,12 @@ talvo_build_deps() {
     rm -rf "$src/zlib" && mkdir -p "$src/zlib"
     (cd "$src/zlib" && talvo_apt_source zlib "$log") || { echo "apt-get source zlib failed (see $log)"; return 1; }
     local mz; mz=$(find "$src/zlib" -maxdepth 3 -type d -path '*contrib/minizip' | head -1)
-    local cc=i686-w64-mingw32-gcc-posix out=$src/zlib/_obj
+    local cc=i686-w64-mingw32-gcc-win32 out=$src/zlib/_obj
     mkdir -p "$out" "$prefix/include/minizip" "$prefix/lib"
     local f
     for f in ioapi unzip zip iowin32; do
-      $cc -O2 -c "$mz/$f.c" -o "$out/$f.o" -I"$mz" >>"$log" 2>&1 || { echo "minizip build failed (see $log)"; return 1; }
+      # shellcheck disable=SC2086
+      $cc $size_flags -c "$mz/$f.c" -o "$out/$f.o" -I"$mz" >>"$log" 2>&1 || { echo "minizip build failed (see $log)"; return 1; }
     done
     i686-w64-mingw32-ar rcs "$prefix/lib/libminizip.a" "$out"/*.o
     cp "$mz"/{ioapi,unzip,zip,iowin32,crypt}.h "$prefix/include/minizip/" 2>/dev/null ||
@@ -53,7 +336,9 @@ talvo_build_deps() {
   if [ ! -f "$prefix/.gtest" ]; then
     echo "== cross-building GoogleTest"
     rm -rf "$src/gtest-build"
-    cmake -S /usr/src/googletest -B "$src/gtest-build" "${cm[@]}" -Dgtest_disable_pthreads=OFF >>"$log" 2>&1 &&
+    rm -rf "$src/googletest" && cp -a /usr/src/googletest "$src/googletest"
+    talvo_gtest_patch | patch -d "$src/googletest" -p1 -s >>"$log" 2>&1 || { echo "patching GoogleTest failed (see $log)"; return 1; }
+    cmake -S "$src/googletest" -B "$src/gtest-build" "${cm[@]}" -Dgtest_disable_pthreads=ON >>"$log" 2>&1 &&
     cmake --build "$src/gtest-build" >>"$log" 2>&1 && cmake --install "$src/gtest-build" >>"$log" 2>&1 ||
       { echo "GoogleTest build failed (see $log)"; return 1; }
     touch "$prefix/.gtest"

@@ -20,6 +20,7 @@
 #include "app/appinfo.h"
 #include "app/fsutil.h"
 #include "app/event_ports.h"
+#include "common/win_sync.h"
 #include "download/cache_record.h"
 #include "download/downloader.h"
 #include "service/pkg_info.h"
@@ -53,13 +54,13 @@ class FixedPkgInfo : public IPkgInfo {
 };
 
 std::vector<std::string> g_events;
-std::mutex g_eventsLock;
+SrwMutex g_eventsLock;
 void RecordEvent(int, const std::string&, const std::string&, const std::string& step, const std::string&) {
-  std::lock_guard<std::mutex> guard(g_eventsLock);
+  std::lock_guard<SrwMutex> guard(g_eventsLock);
   g_events.push_back(step);
 }
 bool Logged(const std::string& step) {
-  std::lock_guard<std::mutex> guard(g_eventsLock);
+  std::lock_guard<SrwMutex> guard(g_eventsLock);
   for (const std::string& e : g_events) {
     if (e == step) return true;
   }

@@ -12,10 +12,10 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bytes.h"
+#include "common/win_sync.h"
 #include "der.h"
 #include "envelope.h"
 #include "snq_abi.h"
@@ -508,15 +508,15 @@ TEST(PackageRequest, CallsFromManyThreadsEachGiveAWholeRequest) {
   constexpr int kThreads = 4, kEach = 6;
   std::vector<std::vector<std::string>> built(kThreads);
   std::atomic<bool> done{false};
-  std::thread keys([&] {
+  WinThread keys([&] {
     while (!done) library.api.SetPubCertificate(publicKey.c_str());
   });
-  std::vector<std::thread> threads;
+  std::vector<WinThread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) built[t].push_back(library.Build(kBody));
     });
-  for (std::thread& t : threads) t.join();
+  for (WinThread& t : threads) t.join();
   done = true;
   keys.join();
   std::set<std::string> wrappedKeys;

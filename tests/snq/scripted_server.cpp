@@ -22,7 +22,7 @@ ScriptedServer::ScriptedServer(std::vector<Reply> script) : script_(std::move(sc
       ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw std::runtime_error("cannot listen on loopback");
   port_ = ntohs(address.sin_port);
-  thread_ = std::thread(&ScriptedServer::Serve, this);
+  thread_ = WinThread(&ScriptedServer::Serve, this);
 }
 
 ScriptedServer::~ScriptedServer() {
@@ -33,17 +33,17 @@ ScriptedServer::~ScriptedServer() {
 }
 
 std::vector<std::string> ScriptedServer::Bodies() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SrwMutex> guard(lock_);
   return bodies_;
 }
 
 std::vector<std::string> ScriptedServer::Heads() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SrwMutex> guard(lock_);
   return heads_;
 }
 
 void ScriptedServer::ReleaseStalled() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SrwMutex> guard(lock_);
   for (SOCKET s : stalled_) ::closesocket(s);
   stalled_.clear();
 }
@@ -67,7 +67,7 @@ void ScriptedServer::Serve() {
       if (headEnd != std::string::npos && data.size() >= headEnd + 4 + want) break;
     }
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<SrwMutex> guard(lock_);
       heads_.push_back(data.substr(0, headEnd));
       bodies_.push_back(headEnd == std::string::npos ? std::string() : data.substr(headEnd + 4));
     }
@@ -80,7 +80,7 @@ void ScriptedServer::Serve() {
       reply = Answer(200, "{\"acked\":[" + acked + "]}");
     }
     if (reply.kind == Reply::kStall) {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<SrwMutex> guard(lock_);
       stalled_.push_back(s);
       continue;
     }

@@ -7,8 +7,9 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/win_sync.h"
 
 class ScriptedServer {
  public:
@@ -44,8 +45,8 @@ class ScriptedServer {
   SOCKET listener_ = INVALID_SOCKET;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::mutex lock_;
+  SrwMutex lock_;
   std::vector<std::string> bodies_, heads_;
   std::vector<SOCKET> stalled_;
-  std::thread thread_;
+  WinThread thread_;
 };

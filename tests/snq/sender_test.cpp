@@ -6,10 +6,10 @@
 #include <windows.h>
 
 #include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
+#include "common/win_sync.h"
 #include "scripted_server.h"
 #include "sender.h"
 #include "spool.h"
@@ -165,7 +165,7 @@ TEST_F(SenderTest, ASilentServerCostsNoMoreThanTheTimeOutAndCancelEndsTheWaitAtO
   EXPECT_LT(took, 3000u);
 
   HANDLE cancel = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::thread later([cancel] {
+  WinThread later([cancel] {
     ::Sleep(200);
     ::SetEvent(cancel);
   });
@@ -245,7 +245,7 @@ TEST_F(SenderTest, StopEndsTheLoopDuringABackOffAndWhileIdle) {
   for (bool withHost : {true, false}) {  // backing off after a failure; waiting for a host
     haveHost = withHost;
     ::ResetEvent(stop);
-    std::thread later([stop] {
+    WinThread later([stop] {
       ::Sleep(1200);
       ::SetEvent(stop);
     });
@@ -277,7 +277,7 @@ TEST_F(SenderTest, LingerGathersRecordsUntilAQuietTimeCountOrCapAndStopCutsItSho
   control.lingerRecords = 5;
   control.lingerCapMs = 3000;
   bool ended = false;
-  std::thread loop([&] { ended = !RunSendLoop(sender_, control); });
+  WinThread loop([&] { ended = !RunSendLoop(sender_, control); });
   // Milliseconds until the server has `n` bodies, or ~0 after 10 s.
   auto msUntilBodies = [&](size_t n) -> ULONGLONG {
     const ULONGLONG start = ::GetTickCount64();

@@ -25,6 +25,15 @@
 
 namespace {
 
+// A value as indented text for a failure message. JsonCpp is built without its stream writers
+// (scripts/lib/deps.sh), so not Value::toStyledString.
+std::string Styled(const Json::Value& value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return Json::StyledWriter().write(value);
+#pragma GCC diagnostic pop
+}
+
 int g_failures = 0;
 
 void Expect(bool ok, const std::string& what) {
@@ -100,13 +109,13 @@ int CheckRecords(const char* eventsPath, const std::string& dir) {
     const Json::Value& e = *found;
     ExpectCommon(e);
     const std::string where = "kind " + std::to_string(plan.kind);
-    Expect(e["ints"] == IntPairs(plan.ints), where + ": ints " + e["ints"].toStyledString());
+    Expect(e["ints"] == IntPairs(plan.ints), where + ": ints " + Styled(e["ints"]));
     auto fields = plan.fields;
     if (plan.kind == 4) {
       fields.emplace_back(55, dir + "\\" + scenario::kSmallFile);
       fields.emplace_back(55, dir + "\\" + scenario::kLargeFile);
     }
-    Expect(e["fields"] == FieldPairs(fields), where + ": fields " + e["fields"].toStyledString());
+    Expect(e["fields"] == FieldPairs(fields), where + ": fields " + Styled(e["fields"]));
     Json::Value files(Json::arrayValue);
     if (plan.kind == 4) {
       Json::Value small;
@@ -123,7 +132,7 @@ int CheckRecords(const char* eventsPath, const std::string& dir) {
       large["truncated"] = true;
       files.append(large);
     }
-    Expect(e["files"] == files, where + ": files " + e["files"].toStyledString());
+    Expect(e["files"] == files, where + ": files " + Styled(e["files"]));
   }
   return g_failures ? 1 : 0;
 }
@@ -144,7 +153,7 @@ int CheckBurst(const char* eventsPath, const char* printedPath, bool exact) {
     const int index = e["ints"][0][1].asInt();
     const std::string where = "index " + std::to_string(index);
     Expect(e["kind"] == 2, where + ": kind");
-    Expect(e["ints"] == IntPairs({{1, index}}), where + ": ints " + e["ints"].toStyledString());
+    Expect(e["ints"] == IntPairs({{1, index}}), where + ": ints " + Styled(e["ints"]));
     Expect(e["fields"] == FieldPairs({{2, scenario::BurstText(index)}}), where + ": fields");
     Expect(e["files"].isArray() && e["files"].empty(), where + ": files");
     Expect(stored.insert(index).second, where + ": stored twice");
@@ -165,8 +174,8 @@ int CheckCrash(const char* eventsPath) {
   const std::string path = e["fields"][0][1].asString();
   const Json::Value& file = e["files"][0];
   const std::string name = file["name"].asString();
-  Expect(e["fields"].size() == 1 && e["fields"][0][0] == 55, "fields " + e["fields"].toStyledString());
-  Expect(e["files"].size() == 1 && file["key"] == 55, "files " + e["files"].toStyledString());
+  Expect(e["fields"].size() == 1 && e["fields"][0][0] == 55, "fields " + Styled(e["fields"]));
+  Expect(e["files"].size() == 1 && file["key"] == 55, "files " + Styled(e["files"]));
   Expect(name.compare(0, 6, "crash-") == 0 && name.size() > 10 && name.compare(name.size() - 4, 4, ".dmp") == 0,
          "dump name " + name);
   Expect(path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0,
@@ -174,7 +183,7 @@ int CheckCrash(const char* eventsPath) {
   const Json::Int64 size = file["size"].asInt64(), stored = file["stored"].asInt64();
   Expect(size > 0 && stored == std::min<Json::Int64>(size, scenario::kFileCap) &&
              file["truncated"].asBool() == (size > scenario::kFileCap),
-         "file sizes " + file.toStyledString());
+         "file sizes " + Styled(file));
   return g_failures ? 1 : 0;
 }
 

@@ -14,6 +14,17 @@
 
 using namespace snq;
 
+namespace Json {
+// How GoogleTest shows a value in a failure: JsonCpp is built without its stream operators
+// (scripts/lib/deps.sh).
+void PrintTo(const Value& value, std::ostream* out) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  *out << StyledWriter().write(value);
+#pragma GCC diagnostic pop
+}
+}  // namespace Json
+
 namespace {
 
 Record MakeRecord(const std::string& appId, size_t fieldBytes) {

@@ -1,3 +1,4 @@
+#include "common/win_sync.h"
 #include "download/download_thread.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ class FileSink : public IRangeSink {
  public:
   explicit FileSink(size_t size) : file_(size, '.') {}
   bool WriteAt(int, const char* bytes, uint32_t count, int64_t offset) override {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SrwMutex> guard(lock_);
     if (refuse_) return false;
     if (offset < 0 || static_cast<size_t>(offset) + count > file_.size()) {
       overrun_ = true;
@@ -25,21 +26,21 @@ class FileSink : public IRangeSink {
     return true;
   }
   std::string File() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SrwMutex> guard(lock_);
     return file_;
   }
   bool refuse_ = false;
   bool overrun_ = false;
 
  private:
-  std::mutex lock_;
+  SrwMutex lock_;
   std::string file_;
 };
 
 std::vector<std::string> g_events;
-std::mutex g_eventsLock;
+SrwMutex g_eventsLock;
 void RecordEvent(int, const std::string&, const std::string&, const std::string& step, const std::string&) {
-  std::lock_guard<std::mutex> guard(g_eventsLock);
+  std::lock_guard<SrwMutex> guard(g_eventsLock);
   g_events.push_back(step);
 }
 

@@ -4,11 +4,11 @@
 #include <shlobj.h>
 
 #include <climits>
-#include <thread>
 #include <vector>
 
 #include "app/event_ports.h"
 #include "app/strutil.h"
+#include "common/win_sync.h"
 #include "test_support.h"
 
 namespace {
@@ -176,8 +176,8 @@ TEST(FsUtil, WorkFolderIsPerRunAndRemovedAtExit) {
   // Two children started within the same second, each alive while the other starts.
   const std::wstring child = L"\"" + FixtureExe(L"test_child.exe") + L"\" workfolder 1500";
   std::string first, second;
-  std::thread a([&] { first = RunAndCapture(child); });
-  std::thread b([&] { second = RunAndCapture(child); });
+  WinThread a([&] { first = RunAndCapture(child); });
+  WinThread b([&] { second = RunAndCapture(child); });
   a.join();
   b.join();
 

@@ -124,3 +124,22 @@ TEST(PackageAnswer, UrlsGoLargestRankFirstInServerOrderAndInLittleTimeForManyUrl
     ASSERT_TRUE(a.rank > b.rank || (a.rank == b.rank && a.id < b.id)) << i;
   }
 }
+
+// Numbers with a fraction or an exponent take JsonCpp's double path (its number reader); the
+// outer code must compare equal to 0 and a size becomes its whole part. Out of range is no number.
+TEST(PackageAnswer, FractionAndExponentNumbers) {
+  EXPECT_EQ(UnwrapOuterAnswer(R"({"code":0.0,"data":"x"})"), "x");
+  EXPECT_EQ(UnwrapOuterAnswer(R"({"code":-0e5,"data":"x"})"), "x");
+  EXPECT_THROW(UnwrapOuterAnswer(R"({"code":1e-300,"data":"x"})"), const char*);
+  EXPECT_THROW(UnwrapOuterAnswer(R"({"code":1e400,"data":"x"})"), const char*);
+  EXPECT_THROW(UnwrapOuterAnswer(R"({"code":1e,"data":"x"})"), const char*);
+  struct Case {
+    const char* size;
+    int64_t parsed;
+  } sizes[] = {{"12345.0", 12345}, {"1.5e3", 1500}, {"2E+2", 200}, {"99.99", 99}, {"-1.0", kDefaultPackageSize}};
+  for (const Case& c : sizes) {
+    const std::string inner = std::string(R"({"info":{"version":"1","size":)") + c.size +
+                              R"(,"origin_size":5000,"md5":"A"},"urls":[]})";
+    EXPECT_EQ(ParseInnerAnswer(inner).size, c.parsed) << c.size;
+  }
+}

@@ -31,7 +31,7 @@ SocketPeer::SocketPeer(std::vector<PeerReply> replies) : replies_(std::move(repl
   ::InitializeCriticalSection(&lock_);
   listener_ = ListenOnLoopback(port_);
   ::listen(listener_, 8);
-  thread_ = std::thread([this] { Serve(); });
+  thread_ = WinThread([this] { Serve(); });
 }
 
 SocketPeer::~SocketPeer() {

@@ -7,8 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/win_sync.h"
 
 struct PeerReply {
   std::vector<std::string> pieces;  // sent one by one with a pause between, so they arrive apart
@@ -37,7 +38,7 @@ class SocketPeer {
   std::atomic<bool> stop_{false};
   std::vector<std::string> requests_;
   CRITICAL_SECTION lock_;
-  std::thread thread_;
+  WinThread thread_;
 };
 
 // A port on loopback where nothing listens (bound, then closed).

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
+#include "common/win_sync.h"
 #include "test_support.h"
 
 namespace {
@@ -111,7 +111,7 @@ TEST(Mutex, LockSerialisesTwoThreads) {
       counter = v + 1;
     }
   };
-  std::thread a(worker), b(worker);
+  WinThread a(worker), b(worker);
   a.join();
   b.join();
   EXPECT_EQ(counter, 40000);
