@@ -2,7 +2,7 @@
 # Sourced by scripts/test and scripts/demo.
 
 talvo_packages=(
-  mingw-w64 g++-mingw-w64-i686-posix libz-mingw-w64-dev
+  mingw-w64 g++-mingw-w64-i686-win32 libz-mingw-w64-dev
   wine wine64 wine32:i386 libgnutls30:i386 fonts-wine fonts-wqy-zenhei
   xvfb xdotool imagemagick x11-utils xcompmgr cmake ninja-build googletest dpkg-dev zip unzip
   librsvg2-bin pngquant openssl osslsigncode python3

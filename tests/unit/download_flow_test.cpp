@@ -10,10 +10,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/win_sync.h"
 #include "app/appinfo.h"
 #include "app/event_ports.h"
 #include "app/fsutil.h"
@@ -44,7 +44,7 @@ class RangePeer {
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
     port_ = ntohs(addr.sin_port);
     ::listen(listener_, 8);
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = WinThread([this] { Serve(); });
   }
   ~RangePeer() {
     ::closesocket(listener_);
@@ -55,7 +55,7 @@ class RangePeer {
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   // "HEAD /path" or "GET /path first-last", one per request.
   std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SrwMutex> guard(lock_);
     return requests_;
   }
   std::atomic<bool> truncate{false};
@@ -111,16 +111,16 @@ class RangePeer {
   }
 
   void Record(const std::string& line) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SrwMutex> guard(lock_);
     requests_.push_back(line);
   }
 
   std::string file_;
   SOCKET listener_ = INVALID_SOCKET;
   uint16_t port_ = 0;
-  std::mutex lock_;
+  SrwMutex lock_;
   std::vector<std::string> requests_;
-  std::thread thread_;
+  WinThread thread_;
 };
 
 // A port on loopback where connections are taken (by the system's backlog) and nothing is said:

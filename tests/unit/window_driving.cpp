@@ -108,19 +108,19 @@ void DialogAnswerer::Run() {
 
 namespace {
 
-std::mutex g_eventsLock;
+SrwMutex g_eventsLock;
 std::vector<std::string> g_events;
 
 void RecordLog(int level, const std::string& area, const std::string& event, const std::string& step,
                const std::string&) {
   std::string line = "log " + std::to_string(level) + " " + area + " " + event;
   if (!step.empty()) line += " " + step;
-  std::lock_guard<std::mutex> guard(g_eventsLock);
+  std::lock_guard<SrwMutex> guard(g_eventsLock);
   g_events.push_back(line);
 }
 
 void RecordAction(const std::string& page, const std::string& action) {
-  std::lock_guard<std::mutex> guard(g_eventsLock);
+  std::lock_guard<SrwMutex> guard(g_eventsLock);
   g_events.push_back("action " + page + " " + action);
 }
 
@@ -128,7 +128,7 @@ void RecordAction(const std::string& page, const std::string& action) {
 
 EventRecorder::EventRecorder() {
   {
-    std::lock_guard<std::mutex> guard(g_eventsLock);
+    std::lock_guard<SrwMutex> guard(g_eventsLock);
     g_events.clear();
   }
   SetLogReporter(&RecordLog);
@@ -141,7 +141,7 @@ EventRecorder::~EventRecorder() {
 }
 
 std::vector<std::string> EventRecorder::Lines() const {
-  std::lock_guard<std::mutex> guard(g_eventsLock);
+  std::lock_guard<SrwMutex> guard(g_eventsLock);
   return g_events;
 }
 

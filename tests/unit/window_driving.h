@@ -8,10 +8,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/win_sync.h"
 
 // Dispatches this thread's messages until `done` holds or `timeoutMs` passes; true when it held.
 // A WM_QUIT met on the way is counted in `quits` (when given) and the pumping goes on.
@@ -55,7 +56,7 @@ class DialogAnswerer {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> answered_{0};
   std::vector<DialogSeen> seen_;
-  std::thread thread_;
+  WinThread thread_;
 };
 
 // The usage events reported through the ports while it lives, one line each:
