@@ -137,7 +137,13 @@ talvo_click_scaled() {
 }
 # talvo_window_size: "WIDTHxHEIGHT" of the installer's window.
 talvo_window_size() {
-  local WIDTH=0 HEIGHT=0
-  eval "$(xdotool getwindowgeometry --shell "$talvo_wid" 2>/dev/null)"
+  local WIDTH=0 HEIGHT=0 geometry i
+  for i in $(seq 50); do
+    geometry=$(xdotool getwindowgeometry --shell "$talvo_wid" 2>/dev/null) && break
+    # The window found earlier is gone (Wine recreates some); look again.
+    talvo_wid=$(xdotool search --onlyvisible --classname 'talvowebinstaller.exe' 2>/dev/null | head -n 1 || true)
+    sleep 0.1
+  done
+  eval "$geometry"
   echo "${WIDTH}x${HEIGHT}"
 }

@@ -543,6 +543,7 @@ ROWS
     start_servers
     start_installer
     talvo_scale "$percent"
+    for _ in $(seq 50); do [ "$(talvo_window_size)" = "$want" ] && break; sleep 0.1; done
     [ "$(talvo_window_size)" = "$want" ] || fail "the window is $(talvo_window_size), not $want"
     shot begin
     talvo_click_scaled $BEGIN_CUSTOM
