@@ -139,9 +139,15 @@ EntryResult ExtractEntry(unzFile zip, const std::string& name, const std::wstrin
 }  // namespace
 
 bool ExtractZipArchive(const std::wstring& zipPath, const std::wstring& folder, ZipFailurePolicy policy) {
+  return ExtractZipArchive(zipPath, folder, policy, [](const std::string&) { return true; });
+}
+
+bool ExtractZipArchive(const std::wstring& zipPath, const std::wstring& folder, ZipFailurePolicy policy,
+                       const std::function<bool(const std::string&)>& wanted) {
   ZipReader reader(zipPath);
   if (!reader.get()) return false;
   for (const std::string& name : EntryNames(reader.get())) {
+    if (!wanted(name)) continue;
     if (ExtractEntry(reader.get(), name, folder) == EntryResult::kFailed &&
         policy == ZipFailurePolicy::kStopAtFirstFailure) {
       return false;

@@ -1,6 +1,7 @@
 // Unpacks the archives that travel inside the installer (the skin and the service library).
 #pragma once
 
+#include <functional>
 #include <string>
 
 enum class ZipFailurePolicy {
@@ -13,3 +14,7 @@ enum class ZipFailurePolicy {
 // written outside `folder`; empty entries are skipped too. Returns false when the archive cannot
 // be opened, or, under kStopAtFirstFailure, when an entry fails.
 bool ExtractZipArchive(const std::wstring& zipPath, const std::wstring& folder, ZipFailurePolicy policy);
+
+// The same for the entries `wanted` accepts, by the name as the archive stores it.
+bool ExtractZipArchive(const std::wstring& zipPath, const std::wstring& folder, ZipFailurePolicy policy,
+                       const std::function<bool(const std::string&)>& wanted);

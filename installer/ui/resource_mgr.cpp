@@ -90,11 +90,35 @@ bool CResourceManager::IndexImagesFolder() {
 bool CResourceManager::UnpackExistingArchive() {
   const std::wstring archive = ArchivePath();
   if (!IsFileExist(archive) || GetFileSize64(archive) == 0) return false;
-  if (!ExtractZipArchive(archive, ImagesFolder(), ZipFailurePolicy::kStopAtFirstFailure)) {
+  // The 1x set only: it is what a 100 % screen shows, and writing the larger sets' 168 files too
+  // made every start wait for them. A larger set is unpacked when a page first asks for it.
+  if (!ExtractZipArchive(archive, ImagesFolder(), ZipFailurePolicy::kStopAtFirstFailure,
+                         [](const std::string& name) { return name.find('@') == std::string::npos; })) {
     LogFailure(kLogSkinExtractFailed, kStepDecompression);
     return false;
   }
   return IndexImagesFolder();
+}
+
+bool CResourceManager::UnpackSetOf(const std::wstring& name) {
+  const std::size_t at = name.find(L'@');
+  const std::size_t dot = name.rfind(L'.');
+  if (at == std::wstring::npos || dot == std::wstring::npos || dot < at) return false;
+  const std::string suffix = WideToUtf8(name.substr(at, dot - at)) + ".";  // "@2x."
+  if (!unpackedSets_.insert(suffix).second) return false;  // tried once already
+  if (!ExtractZipArchive(ArchivePath(), ImagesFolder(), ZipFailurePolicy::kSkipFailedEntry,
+                         [&](const std::string& entry) { return entry.find(suffix) != std::string::npos; })) {
+    return false;
+  }
+  // Decoded pictures stay with their entries across the new index.
+  std::vector<ImageEntry> kept = std::move(images_);
+  if (!IndexImagesFolder()) return false;
+  for (ImageEntry& entry : images_) {
+    auto old = std::lower_bound(kept.begin(), kept.end(), entry.name,
+                                [](const ImageEntry& e, const std::wstring& k) { return e.name < k; });
+    if (old != kept.end() && old->name == entry.name) entry.image = std::move(old->image);
+  }
+  return true;
 }
 
 bool CResourceManager::ExtractArchiveFromModule() {
@@ -116,6 +140,10 @@ GpImage* CResourceManager::GetImage(const wchar_t* name) {
   const std::wstring key = name;
   auto found = std::lower_bound(images_.begin(), images_.end(), key,
                                 [](const ImageEntry& entry, const std::wstring& k) { return entry.name < k; });
+  if ((found == images_.end() || found->name != key) && UnpackSetOf(key)) {
+    found = std::lower_bound(images_.begin(), images_.end(), key,
+                             [](const ImageEntry& entry, const std::wstring& k) { return entry.name < k; });
+  }
   if (found == images_.end() || found->name != key) {
     LogFailure(kLogSkinIndexFailed, kStepGetImage);
     return nullptr;

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,12 @@ class CResourceManager final : public IResourceMgr {
   void Prepare();
   bool IndexImagesFolder();
   bool UnpackExistingArchive();
+  // Unpacks the larger skin set `name` belongs to ("x@2x.png"); false when there was nothing new.
+  bool UnpackSetOf(const std::wstring& name);
   bool ExtractArchiveFromModule();
 
   std::vector<ImageEntry> images_;
+  std::set<std::string> unpackedSets_;  // suffixes of the larger sets already unpacked ("@2x.")
   ULONG_PTR gdiplusToken_ = 0;
   ResourceManagerSetup setup_;
 };

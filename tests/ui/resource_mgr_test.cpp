@@ -148,9 +148,10 @@ TEST(ResourceManager, TheInstallersOwnSkinFromTheFactory) {
 #ifdef TALVO_TEST_REAL_SKIN
   const std::vector<SkinImage> expected = RealSkinImages();
   ASSERT_EQ(expected.size(), kSkinImageCount);
-  // Each picture comes again in the 1.5x and 2x sets, as large as the renderer made it (it rounds
-  // a half pixel up).
-  EXPECT_EQ(static_cast<CResourceManager*>(manager.get())->ImageNames().size(), 3 * kSkinImageCount);
+  // Only the 1x set is unpacked at the start; each larger set when a picture of it is first asked
+  // for. Each picture comes again in the 1.5x and 2x sets, as large as the renderer made it (it
+  // rounds a half pixel up).
+  EXPECT_EQ(static_cast<CResourceManager*>(manager.get())->ImageNames().size(), kSkinImageCount);
   for (const SkinImage& image : expected) {
     ExpectSize(manager->GetImage(image.name.c_str()), image.width, image.height, image.name);
     const std::wstring stem = image.name.substr(0, image.name.size() - 4);
@@ -158,6 +159,7 @@ TEST(ResourceManager, TheInstallersOwnSkinFromTheFactory) {
                stem + L"@1.5x.png");
     ExpectSize(manager->GetImage((stem + L"@2x.png").c_str()), image.width * 2, image.height * 2, stem + L"@2x.png");
   }
+  EXPECT_EQ(static_cast<CResourceManager*>(manager.get())->ImageNames().size(), 3 * kSkinImageCount);
   EXPECT_EQ(log.Take(), (std::vector<LogLine>{kStarts, kExtracted}));
 #else
   EXPECT_EQ(static_cast<CResourceManager*>(manager.get())->ImageNames(), TestSkinNames());
