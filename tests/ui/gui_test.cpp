@@ -313,3 +313,26 @@ TEST_F(ViewWindowTest, ADisabledButtonIsNeitherPressedNorClicked) {
   Post(WM_LBUTTONUP, 320, 110);
   EXPECT_TRUE(view_->clicks.empty());
 }
+
+TEST_F(ViewWindowTest, TheHandShowsOverWhatAClickActsOn) {
+  view_->ButtonAt(ProbeView::kB)->SwitchTo(kButtonDisabled);
+  const HCURSOR hand = ::LoadCursorW(nullptr, IDC_HAND);
+  const struct {
+    const char* what;
+    int x, y;
+    bool hand;
+  } cases[] = {
+      {"button A", 190, 115, true},       {"button E under F", 360, 220, true},
+      {"background", 120, 300, false},    {"hidden image", 200, 220, false},
+      {"disabled button B", 320, 110, false},
+  };
+  for (const auto& c : cases) {
+    POINT at{c.x, c.y};
+    ::ClientToScreen(window_->Handle(), &at);
+    ASSERT_TRUE(::SetCursorPos(at.x, at.y));
+    ::SetCursor(::LoadCursorW(nullptr, IDC_ARROW));
+    ::SendMessageW(window_->Handle(), WM_SETCURSOR, reinterpret_cast<WPARAM>(window_->Handle()),
+                   MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    EXPECT_EQ(::GetCursor() == hand, c.hand) << c.what;
+  }
+}
