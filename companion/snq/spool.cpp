@@ -150,29 +150,28 @@ bool Spool::Append(const Record& record) {
 bool Spool::Load(SpoolContents* contents) {
   Lock lock(mutex_.get());
   if (!lock) return false;
-  UniqueFile file;
   std::string bytes;
-  if (!OpenAndRead([&] { return OpenForReading(path_); }, &file, &bytes)) {
-    if (file || ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
-    *contents = SpoolContents();
-    return true;
-  }
-  *contents = ParseSpool(bytes.data(), bytes.size());
+  bool found = false;
+  if (!ReadForReading(&bytes, &found)) return false;
+  *contents = found ? ParseSpool(bytes.data(), bytes.size()) : SpoolContents();
   return true;
 }
 
 bool Spool::CountRecords(size_t* records) {
   Lock lock(mutex_.get());
   if (!lock) return false;
-  UniqueFile file;
   std::string bytes;
-  if (!OpenAndRead([&] { return OpenForReading(path_); }, &file, &bytes)) {
-    if (file || ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
-    *records = 0;
-    return true;
-  }
-  *records = ScanSpool(bytes.data(), bytes.size()).recordFrames;
+  bool found = false;
+  if (!ReadForReading(&bytes, &found)) return false;
+  *records = found ? ScanSpool(bytes.data(), bytes.size()).recordFrames : 0;
   return true;
+}
+
+bool Spool::ReadForReading(std::string* bytes, bool* found) {
+  UniqueFile file;
+  *found = OpenAndRead([&] { return OpenForReading(path_); }, &file, bytes);
+  // A spool not made yet reads as empty; any other failure is one.
+  return *found || (!file && ::GetLastError() == ERROR_FILE_NOT_FOUND);
 }
 
 bool Spool::Remove(const std::set<std::string>& ids, uint32_t droppedReported, uint32_t newlyDropped) {

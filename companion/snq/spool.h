@@ -49,6 +49,8 @@ class Spool {
   // Opens the spool with `open` and reads it whole. A spool too large to read whole is first
   // recovered in place. False with `file` null when it could not be opened (GetLastError says why).
   bool OpenAndRead(const std::function<UniqueFile()>& open, UniqueFile* file, std::string* bytes);
+  // The whole spool for reading, with the lock held; `found` is false when there is none yet.
+  bool ReadForReading(std::string* bytes, bool* found);
   // Streams a spool too large to read whole and rewrites it with its newest whole records.
   bool RecoverOversized();
   // Replaces the spool with `bytes`.
