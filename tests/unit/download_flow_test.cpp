@@ -33,16 +33,7 @@ namespace {
 class RangePeer {
  public:
   explicit RangePeer(std::string file) : file_(std::move(file)) {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(1, 1), &data);
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int length = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(port_);
     ::listen(listener_, 8);
     thread_ = WinThread([this] { Serve(); });
   }
@@ -128,14 +119,7 @@ class RangePeer {
 class Listener {
  public:
   Listener() {
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int length = sizeof addr;
-    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
+    socket_ = ListenOnLoopback(port_);
     ::listen(socket_, 64);
   }
   ~Listener() { ::closesocket(socket_); }

@@ -8,6 +8,8 @@ struct WinsockStartup {
   }
 } g_winsock;
 
+}  // namespace
+
 SOCKET ListenOnLoopback(uint16_t& port) {
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -19,7 +21,6 @@ SOCKET ListenOnLoopback(uint16_t& port) {
   port = ntohs(addr.sin_port);
   return s;
 }
-}  // namespace
 
 uint16_t UnusedPort() {
   uint16_t port = 0;

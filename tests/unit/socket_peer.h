@@ -41,5 +41,8 @@ class SocketPeer {
   WinThread thread_;
 };
 
+// A socket bound to a free loopback port (not yet listening); `port` gets the port.
+SOCKET ListenOnLoopback(uint16_t& port);
+
 // A port on loopback where nothing listens (bound, then closed).
 uint16_t UnusedPort();
