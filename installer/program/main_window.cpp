@@ -80,7 +80,10 @@ int MainWindow::ChooseFirstPage() {
 
 IBaseView* MainWindow::CreatePage(int page) {
   std::unique_ptr<IBaseView>& slot = pages_[static_cast<size_t>(page)];
-  if (slot) return slot.get();
+  if (slot) {
+    slot->RestorePictures();
+    return slot.get();
+  }
   IResourceMgr* resources = resources_.get();
   switch (page) {
     case kPageReminder: slot.reset(new CReminderView(Handle(), resources)); break;
@@ -138,6 +141,11 @@ bool MainWindow::ShowPage(int page) {
   }
   currentPage_ = page;
   currentView_ = pages_[static_cast<size_t>(page)].get();
+  // Only the page on screen keeps its decoded pictures; another one decodes them again when it
+  // comes back.
+  for (std::unique_ptr<IBaseView>& other : pages_) {
+    if (other && other.get() != currentView_) other->ReleasePictures();
+  }
   if (currentView_) currentView_->RequestRepaint();
   return true;
 }

@@ -33,6 +33,10 @@ class MainWindow : public IBaseWindow {
   bool ShowPage(int page);
 
   int CurrentPage() const { return currentPage_; }
+  // The page object, or null while it was never shown.
+  IBaseView* Page(int page) const {
+    return page >= 0 && page < static_cast<int>(pages_.size()) ? pages_[static_cast<size_t>(page)].get() : nullptr;
+  }
   const std::wstring& InstallFolder() const { return installFolder_; }
 
  private:

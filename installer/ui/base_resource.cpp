@@ -74,6 +74,14 @@ GpImage* CButtonResource::StateImage(int32_t state) const {
   }
 }
 
+void CButtonResource::RemapPictures(const PictureMap& map) {
+  CImageResource::RemapPictures(map);
+  normal_ = map(normal_);
+  hover_ = map(hover_);
+  click_ = map(click_);
+  disable_ = map(disable_);
+}
+
 void CButtonResource::SwitchTo(int32_t state) {
   GpImage* image = StateImage(state);
   if (!image) return;
@@ -83,6 +91,12 @@ void CButtonResource::SwitchTo(int32_t state) {
 
 CCheckboxResource::CCheckboxResource(int32_t id, int left, int top, GpImage* select, GpImage* deselect)
     : CImageResource(kResourceCheckbox, id, left, top, select), select_(select), deselect_(deselect) {}
+
+void CCheckboxResource::RemapPictures(const PictureMap& map) {
+  CImageResource::RemapPictures(map);
+  select_ = map(select_);
+  deselect_ = map(deselect_);
+}
 
 void CCheckboxResource::SetSelected(bool selected) {
   selected_ = selected ? 1 : 0;

@@ -66,6 +66,10 @@ class CImageResource : public IBaseResource {
   bool Draw(HDC dc) override { return DrawScaled(dc, 1.0f, PicturePicker()); }
   bool DrawScaled(HDC dc, float scale, const PicturePicker& pick) override;
   GpImage* CurrentImage() const { return current_; }
+  // Replaces every picture the element holds by map(picture), for a view whose pictures were
+  // freed and decoded again; the state (which picture is current) stays.
+  using PictureMap = std::function<GpImage*(GpImage*)>;
+  virtual void RemapPictures(const PictureMap& map) { current_ = map(current_); }
 
  protected:
   GpImage* current_;
@@ -81,6 +85,7 @@ class CButtonResource : public CImageResource {
   GpImage* StateImage(int32_t state) const;
   // Enters the state and shows its image, unless that image is null: then nothing changes.
   void SwitchTo(int32_t state);
+  void RemapPictures(const PictureMap& map) override;
 
  private:
   GpImage* normal_;
@@ -98,6 +103,7 @@ class CCheckboxResource : public CImageResource {
   bool IsSelected() const { return selected_ != 0; }
   void SetSelected(bool selected);
   void Toggle() { SetSelected(!IsSelected()); }
+  void RemapPictures(const PictureMap& map) override;
 
  private:
   GpImage* select_;

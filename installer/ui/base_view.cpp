@@ -11,6 +11,39 @@ IBaseView::IBaseView(HWND window, IResourceMgr* resources) : window_(window), re
 IBaseView::~IBaseView() {
   for (std::unique_ptr<IBaseResource>& element : elements_) element.reset();
   elements_.clear();
+  if (!picturesReleased_ && resources_) {
+    for (const std::wstring& name : held_) resources_->ReleaseImage(name.c_str());
+  }
+}
+
+void IBaseView::ReleasePictures() {
+  if (picturesReleased_ || !resources_) return;
+  for (const std::wstring& name : held_) resources_->ReleaseImage(name.c_str());
+  held_.clear();
+  setPictures_.clear();
+  // The elements keep the old pointers, never drawn through while released; pictureNames_ keeps
+  // what each of them was, for RestorePictures.
+  picturesReleased_ = true;
+}
+
+void IBaseView::RestorePictures() {
+  if (!picturesReleased_) return;
+  picturesReleased_ = false;
+  std::map<GpImage*, std::wstring> previous;
+  previous.swap(pictureNames_);
+  std::map<GpImage*, GpImage*> renewed;
+  const CImageResource::PictureMap map = [&](GpImage* old) -> GpImage* {
+    if (!old) return nullptr;
+    auto done = renewed.find(old);
+    if (done != renewed.end()) return done->second;
+    auto name = previous.find(old);
+    GpImage* fresh = name == previous.end() ? nullptr : Image(name->second.c_str());
+    renewed.emplace(old, fresh);
+    return fresh;
+  };
+  for (int index = 0; index < ElementCount(); ++index) {
+    if (CImageResource* image = ImageAt(index)) image->RemapPictures(map);
+  }
 }
 
 IBaseResource* IBaseView::Element(int index) const {
@@ -42,7 +75,10 @@ CTextResource* IBaseView::TextAt(int index) const {
 GpImage* IBaseView::Image(const wchar_t* name) {
   GpImage* image = resources_ ? resources_->GetImage(name) : nullptr;
   // Remembered for the pictures of the larger skin sets, which go by the same name.
-  if (image) pictureNames_.emplace(image, name);
+  if (image) {
+    pictureNames_.emplace(image, name);
+    held_.emplace_back(name);
+  }
   return image;
 }
 
@@ -118,6 +154,7 @@ float IBaseView::Scale() const {
 void IBaseView::Render(HDC dc) { Render(dc, 1.0f); }
 
 void IBaseView::Render(HDC dc, float scale) {
+  RestorePictures();  // a view drawn while off screen (a test, a stray paint) draws its pictures
   IBaseResource::PicturePicker pick;
   const SkinSet set = SkinSetForScale(scale);
   if (set != SkinSet::k1x) pick = [this, set](GpImage* image) { return PictureForSet(image, set); };
@@ -180,7 +217,9 @@ GpImage* IBaseView::PictureForSet(GpImage* image, SkinSet set) {
   if (cached != setPictures_.end()) return cached->second;
   // Looked up once per picture and set: a skin without the set falls back to the 1x picture,
   // stretched, and the manager logs the miss only once.
-  GpImage* picture = resources_ ? resources_->GetImage(SkinSetName(found->second, set).c_str()) : nullptr;
+  const std::wstring name = SkinSetName(found->second, set);
+  GpImage* picture = resources_ ? resources_->GetImage(name.c_str()) : nullptr;
+  if (picture) held_.push_back(name);
   setPictures_[key] = picture;
   return picture;
 }

@@ -24,7 +24,7 @@ class IBaseView {
  public:
   // Nothing is owned but the elements: the window and the resource manager outlive the view.
   IBaseView(HWND window, IResourceMgr* resources);
-  // Deletes the elements in index order.
+  // Deletes the elements in index order and gives their pictures back to the manager.
   virtual ~IBaseView();
   IBaseView(const IBaseView&) = delete;
   IBaseView& operator=(const IBaseView&) = delete;
@@ -35,6 +35,13 @@ class IBaseView {
   virtual LRESULT OnPaint();
   // Shows, raises (topmost or not) and focuses any window, such as a dialog the view opened. 0.
   virtual LRESULT ShowOnTop(HWND window, bool topmost);
+
+  // A view that is not on screen gives its pictures back, so that the manager can free the decoded
+  // pixels; everything else (element states, texts, focus) stays. It must be restored before it
+  // draws or handles a message again; both are no-ops when there is nothing to do.
+  void ReleasePictures();
+  void RestorePictures();
+  bool PicturesReleased() const { return picturesReleased_; }
 
   HWND Window() const { return window_; }
   IResourceMgr* Resources() const { return resources_; }
@@ -158,6 +165,8 @@ class IBaseView {
   GpImage* PictureForSet(GpImage* image, SkinSet set);
   std::map<GpImage*, std::wstring> pictureNames_;
   std::map<std::pair<GpImage*, SkinSet>, GpImage*> setPictures_;
+  std::vector<std::wstring> held_;  // one name per picture taken from the manager and not given back
+  bool picturesReleased_ = false;
 };
 
 // "main_bg.png" in a set: "main_bg@2x.png".

@@ -15,6 +15,28 @@ namespace {
 // Every failure goes to the maker's log and nowhere else; the installer goes on with what it has.
 void LogFailure(const LogEvent& event, const char* step) { ReportLogEvent(event, step); }
 
+// GDI+ keeps the PNG decoder of a loaded file, and with it a second decoded copy of the picture,
+// for as long as the image lives: a copy in premultiplied 32-bit pixels stands alone and holds
+// the pixels once (the 610x410 backgrounds are 1 MB each). Premultiplied is also what drawing
+// with alpha wants. When the copy cannot be made, the loaded image serves.
+GpImage* LoadCompact(const std::wstring& path) {
+  GpImage* loaded = nullptr;
+  if (GdipLoadImageFromFile(path.c_str(), &loaded) != Gdiplus::Ok || !loaded) {
+    if (loaded) GdipDisposeImage(loaded);
+    return nullptr;
+  }
+  UINT width = 0, height = 0;
+  Gdiplus::GpBitmap* copy = nullptr;
+  if (GdipGetImageWidth(loaded, &width) == Gdiplus::Ok && GdipGetImageHeight(loaded, &height) == Gdiplus::Ok &&
+      GdipCloneBitmapAreaI(0, 0, static_cast<INT>(width), static_cast<INT>(height), PixelFormat32bppPARGB,
+                           reinterpret_cast<Gdiplus::GpBitmap*>(loaded), &copy) == Gdiplus::Ok &&
+      copy) {
+    GdipDisposeImage(loaded);
+    return copy;
+  }
+  return loaded;
+}
+
 }  // namespace
 
 ResourceManagerSetup DefaultResourceManagerSetup() {
@@ -110,13 +132,16 @@ bool CResourceManager::UnpackSetOf(const std::wstring& name) {
                          [&](const std::string& entry) { return entry.find(suffix) != std::string::npos; })) {
     return false;
   }
-  // Decoded pictures stay with their entries across the new index.
+  // Decoded pictures and their holders stay with their entries across the new index.
   std::vector<ImageEntry> kept = std::move(images_);
   if (!IndexImagesFolder()) return false;
   for (ImageEntry& entry : images_) {
     auto old = std::lower_bound(kept.begin(), kept.end(), entry.name,
                                 [](const ImageEntry& e, const std::wstring& k) { return e.name < k; });
-    if (old != kept.end() && old->name == entry.name) entry.image = std::move(old->image);
+    if (old != kept.end() && old->name == entry.name) {
+      entry.image = std::move(old->image);
+      entry.holders = old->holders;
+    }
   }
   return true;
 }
@@ -135,32 +160,50 @@ bool CResourceManager::ExtractArchiveFromModule() {
   return UnpackExistingArchive();
 }
 
+std::vector<CResourceManager::ImageEntry>::iterator CResourceManager::Find(const std::wstring& name) {
+  auto found = std::lower_bound(images_.begin(), images_.end(), name,
+                                [](const ImageEntry& entry, const std::wstring& k) { return entry.name < k; });
+  return found != images_.end() && found->name == name ? found : images_.end();
+}
+
+std::vector<CResourceManager::ImageEntry>::const_iterator CResourceManager::Find(const std::wstring& name) const {
+  return const_cast<CResourceManager*>(this)->Find(name);
+}
+
 GpImage* CResourceManager::GetImage(const wchar_t* name) {
   if (!name) return nullptr;
   const std::wstring key = name;
-  auto found = std::lower_bound(images_.begin(), images_.end(), key,
-                                [](const ImageEntry& entry, const std::wstring& k) { return entry.name < k; });
-  if ((found == images_.end() || found->name != key) && UnpackSetOf(key)) {
-    found = std::lower_bound(images_.begin(), images_.end(), key,
-                             [](const ImageEntry& entry, const std::wstring& k) { return entry.name < k; });
-  }
-  if (found == images_.end() || found->name != key) {
+  auto found = Find(key);
+  if (found == images_.end() && UnpackSetOf(key)) found = Find(key);
+  if (found == images_.end()) {
     LogFailure(kLogSkinIndexFailed, kStepGetImage);
     return nullptr;
   }
   if (!found->image) {
     // The flat API makes no image object for a file it cannot load, so there is nothing to keep:
     // log it and let the next request try again.
-    GpImage* image = nullptr;
-    if (GdipLoadImageFromFile(found->path.c_str(), &image) == Gdiplus::Ok && image) {
-      found->image.reset(image);
-    } else {
-      if (image) GdipDisposeImage(image);
+    GpImage* image = LoadCompact(found->path);
+    if (!image) {
       LogFailure(kLogSkinIndexFailed, IsFileExist(found->path) ? kStepGetImagePtr : kStepImagePath);
       return nullptr;
     }
+    found->image.reset(image);
   }
+  ++found->holders;
   return found->image.get();
+}
+
+void CResourceManager::ReleaseImage(const wchar_t* name) {
+  if (!name) return;
+  auto found = Find(name);
+  if (found == images_.end() || found->holders == 0) return;
+  if (--found->holders == 0) found->image.reset();
+}
+
+bool CResourceManager::IsDecoded(const wchar_t* name) const {
+  if (!name) return false;
+  auto found = Find(name);
+  return found != images_.end() && found->image;
 }
 
 std::vector<std::wstring> CResourceManager::ImageNames() const {

@@ -16,6 +16,9 @@ class IResourceMgr {
   // The image of the file with exactly this name (case-sensitive), loaded on first request and the
   // same object afterwards; null for a null or unknown name. The manager keeps ownership.
   virtual GpImage* GetImage(const wchar_t* name) = 0;
+  // Gives back one image a GetImage of this name returned. When every one is given back the
+  // decoded picture is freed and the object is gone; the next GetImage decodes it again.
+  virtual void ReleaseImage(const wchar_t* name) = 0;
   // Frees every image, shuts GDI+ down and frees the manager.
   virtual void Release() = 0;
 
@@ -47,7 +50,10 @@ class CResourceManager final : public IResourceMgr {
   CResourceManager& operator=(const CResourceManager&) = delete;
 
   GpImage* GetImage(const wchar_t* name) override;
+  void ReleaseImage(const wchar_t* name) override;
   void Release() override { delete this; }
+  // Whether the picture of this name is decoded now.
+  bool IsDecoded(const wchar_t* name) const;
 
   // The indexed file names, in look-up order.
   std::vector<std::wstring> ImageNames() const;
@@ -58,8 +64,11 @@ class CResourceManager final : public IResourceMgr {
   struct ImageEntry {
     std::wstring path;
     std::wstring name;
-    UniqueImage image;  // null until first requested
+    UniqueImage image;  // null until first requested, and again once every holder gave it back
+    int holders = 0;    // GetImage results not given back yet
   };
+  std::vector<ImageEntry>::iterator Find(const std::wstring& name);
+  std::vector<ImageEntry>::const_iterator Find(const std::wstring& name) const;
 
   void Prepare();
   bool IndexImagesFolder();

@@ -246,6 +246,44 @@ TEST_F(ViewTest, RenderDrawsInIndexOrderWithAlphaAndLeavesTheRestTransparent) {
   EXPECT_PRED2(Near, again.Pixel(200, 120), 0xFF00C000u);
 }
 
+TEST_F(ViewTest, AViewOffScreenFreesItsPicturesAndComesBackAsItWas) {
+  auto view = std::make_unique<BareView>(skin_.get());
+  view->AddImage(100, 50, L"bg.png");
+  CButtonResource* button = AddFullButton(*view, 150, 100);
+  CCheckboxResource* box = view->AddCheckbox(450, 20, L"check_on.png", L"check_off.png");
+  auto other = std::make_unique<BareView>(skin_.get());
+  AddFullButton(*other, 0, 0);  // shares the button's pictures
+  button->SwitchTo(kButtonHover);
+  box->SetSelected(false);
+
+  view->ReleasePictures();
+  view->ReleasePictures();  // twice gives back nothing more
+  EXPECT_TRUE(view->PicturesReleased());
+  EXPECT_FALSE(skin_->IsDecoded(L"bg.png"));
+  EXPECT_FALSE(skin_->IsDecoded(L"check_off.png"));
+  EXPECT_TRUE(skin_->IsDecoded(L"btn_hover.png"));  // the other view still holds it
+
+  // Drawing restores: the states and rectangles are what they were, the pictures decoded anew.
+  Surface surface(610, 410);
+  view->Render(surface.Dc());
+  EXPECT_FALSE(view->PicturesReleased());
+  EXPECT_TRUE(skin_->IsDecoded(L"bg.png"));
+  EXPECT_PRED2(Near, surface.Pixel(110, 60), 0xFF2040C0u);
+  EXPECT_PRED2(Near, surface.Pixel(200, 120), 0xFF00C000u);  // still hovered
+  EXPECT_EQ(box->CurrentImage(), view->Image(L"check_off.png"));
+  button->SwitchTo(kButtonNormal);
+  EXPECT_EQ(button->CurrentImage(), view->Image(L"btn_normal.png"));
+
+  // Destroyed views give everything back, whether released or not.
+  other->ReleasePictures();
+  other.reset();
+  view.reset();
+  for (const wchar_t* name : {L"bg.png", L"btn_normal.png", L"btn_hover.png", L"check_on.png", L"check_off.png"}) {
+    EXPECT_FALSE(skin_->IsDecoded(name)) << static_cast<int>(name[0]);
+  }
+  EXPECT_TRUE(log_.Take().empty());
+}
+
 TEST_F(ViewTest, TextDefaultsFallbacksAndFormat) {
   BareView view(skin_.get());
   CTextResource* text = view.AddText(RECT{20, 360, 220, 380}, L"", 0, 0, L"No Such Family Anywhere");

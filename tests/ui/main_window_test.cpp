@@ -110,6 +110,27 @@ TEST_F(MainWindowTest, UnknownPagesAreRefusedAndTheCurrentPageIsNotShownAgain) {
   EXPECT_EQ(window.CurrentPage(), kPageProgress);
 }
 
+TEST_F(MainWindowTest, OnlyThePageOnScreenHoldsDecodedPictures) {
+  ScriptedAppInfo app(L"", L"");
+  ScriptedPkgInfo pkg(0, "");
+  MainWindow window(MainWindowSources{&app, &pkg});
+  struct Step {
+    int show;
+    std::vector<int> held, released;
+  };
+  const Step steps[] = {
+      {kPageCustom, {kPageCustom}, {kPageBegin}},
+      {kPageBegin, {kPageBegin}, {kPageCustom}},
+      {kPageProgress, {kPageProgress}, {kPageBegin, kPageCustom}},
+      {kPageFinished, {kPageFinished}, {kPageBegin, kPageCustom, kPageProgress}},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(window.ShowPage(step.show));
+    for (int page : step.held) EXPECT_FALSE(window.Page(page)->PicturesReleased()) << step.show << " " << page;
+    for (int page : step.released) EXPECT_TRUE(window.Page(page)->PicturesReleased()) << step.show << " " << page;
+  }
+}
+
 TEST_F(MainWindowTest, TheInstallDriveMustHaveStrictlyMoreSpaceThanThePackageUnpacks) {
   // A drive that is not a fixed drive counts as having no space at all: the boundary is exact.
   ScriptedAppInfo app(L"Q:\\Velmor\\Talvo.exe", L"1.0");

@@ -313,6 +313,19 @@ TEST(ResourceManager, LooksNamesUpExactlyAndLoadsEachImageOnce) {
   EXPECT_EQ(manager.GetImage(L"a.PNG"), nullptr);
   EXPECT_EQ(log.Take(), std::vector<LogLine>(3, Lookup("GetImage")));
 
+  // Every holder gives its image back: the picture is freed, and asked for again it is decoded
+  // again; giving back more than was taken, or unknown names, changes nothing.
+  for (int holder = 0; holder < 2; ++holder) manager.ReleaseImage(L"a.png");
+  EXPECT_TRUE(manager.IsDecoded(L"a.png"));  // three GetImage calls above
+  manager.ReleaseImage(L"a.png");
+  EXPECT_FALSE(manager.IsDecoded(L"a.png"));
+  manager.ReleaseImage(L"a.png");
+  manager.ReleaseImage(L"nothing.png");
+  manager.ReleaseImage(nullptr);
+  ExpectSize(manager.GetImage(L"a.png"), 4, 4, L"a.png");
+  EXPECT_TRUE(manager.IsDecoded(L"a.png"));
+  EXPECT_TRUE(log.Take().empty());
+
   // A file that cannot be loaded is logged at each request, since each request tries again.
   EXPECT_EQ(manager.GetImage(L"gone.png"), nullptr);
   EXPECT_EQ(manager.GetImage(L"gone.png"), nullptr);
