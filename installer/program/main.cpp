@@ -11,6 +11,7 @@
 #include "service/pkg_info.h"
 #include "service/service_ports.h"
 #include "ui/messages.h"
+#include "ui/resource_mgr.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ void AnnounceStart(ILoggerServer* logger) {
 }
 
 void RunInstaller() {
+  // The skin's files are unpacked while the window is made; the first page then only decodes.
+  StartPreparingSkin();
   // Unpacking and loading the service library runs beside the window's construction; reports made
   // meanwhile follow the start records in order.
   StartLoggerServer(&AnnounceStart);

@@ -1,19 +1,18 @@
 #include "ui/resource_mgr.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "app/fsutil.h"
 #include "app/resource_file.h"
 #include "app/event_ports.h"
 #include "app/strutil.h"
 #include "app/zip_extract.h"
+#include "common/win_sync.h"
 
 using namespace Gdiplus::DllExports;
 
 namespace {
-
-// Every failure goes to the maker's log and nowhere else; the installer goes on with what it has.
-void LogFailure(const LogEvent& event, const char* step) { ReportLogEvent(event, step); }
 
 // GDI+ keeps the PNG decoder of a loaded file, and with it a second decoded copy of the picture,
 // for as long as the image lives: a copy in premultiplied 32-bit pixels stands alone and holds
@@ -51,12 +50,7 @@ CResourceManager::CResourceManager() : CResourceManager(DefaultResourceManagerSe
 CResourceManager::CResourceManager(const ResourceManagerSetup& setup) : setup_(setup) {
   setup_.workFolder = EnsureTrailingSeparator(setup.workFolder);
   ReportLogEvent(kLogSkinPreparing);
-  Gdiplus::GdiplusStartupInput input;
-  input.GdiplusVersion = 1;
-  input.DebugEventCallback = nullptr;
-  input.SuppressBackgroundThread = FALSE;
-  input.SuppressExternalCodecs = FALSE;
-  Gdiplus::GdiplusStartup(&gdiplusToken_, &input, nullptr);
+  StartGdiplus();
   try {
     Prepare();
   } catch (...) {
@@ -64,6 +58,44 @@ CResourceManager::CResourceManager(const ResourceManagerSetup& setup) : setup_(s
     images_.clear();
     if (gdiplusToken_) Gdiplus::GdiplusShutdown(gdiplusToken_);
     throw;
+  }
+}
+
+CResourceManager::CResourceManager(const ResourceManagerSetup& setup, FilesOnly) : setup_(setup), holdLogs_(true) {
+  setup_.workFolder = EnsureTrailingSeparator(setup.workFolder);
+  try {
+    Prepare();
+  } catch (...) {
+    images_.clear();
+    prepareFailed_ = true;
+  }
+}
+
+bool CResourceManager::Finish() {
+  holdLogs_ = false;
+  ReportLogEvent(kLogSkinPreparing);
+  for (const auto& held : heldLogs_) ReportLogEvent(held.first, held.second);
+  heldLogs_.clear();
+  if (prepareFailed_) return false;
+  StartGdiplus();
+  return true;
+}
+
+void CResourceManager::StartGdiplus() {
+  Gdiplus::GdiplusStartupInput input;
+  input.GdiplusVersion = 1;
+  input.DebugEventCallback = nullptr;
+  input.SuppressBackgroundThread = FALSE;
+  input.SuppressExternalCodecs = FALSE;
+  Gdiplus::GdiplusStartup(&gdiplusToken_, &input, nullptr);
+}
+
+// Every failure goes to the maker's log and nowhere else; the installer goes on with what it has.
+void CResourceManager::Log(const LogEvent& event, const char* step) {
+  if (holdLogs_) {
+    heldLogs_.emplace_back(event, step);
+  } else {
+    ReportLogEvent(event, step);
   }
 }
 
@@ -75,7 +107,7 @@ CResourceManager::~CResourceManager() {
 void CResourceManager::Prepare() {
   if (IndexImagesFolder()) return;
   if (UnpackExistingArchive()) return;
-  if (ExtractArchiveFromModule()) ReportLogEvent(kLogSkinExtracted);
+  if (ExtractArchiveFromModule()) Log(kLogSkinExtracted);
 }
 
 bool CResourceManager::IndexImagesFolder() {
@@ -98,9 +130,9 @@ bool CResourceManager::IndexImagesFolder() {
   // The 1.5x and 2x sets ("name@2x.png") ride along; the skin is complete with its 84 1x pictures.
   const auto oneX = std::count_if(images_.begin(), images_.end(),
                                   [](const ImageEntry& entry) { return entry.name.find(L'@') == std::wstring::npos; });
-  if (static_cast<size_t>(oneX) != kSkinImageCount) LogFailure(kLogSkinIndexFailed, kStepResNotAll);
+  if (static_cast<size_t>(oneX) != kSkinImageCount) Log(kLogSkinIndexFailed, kStepResNotAll);
   if (images_.empty()) {
-    LogFailure(kLogSkinIndexFailed, kStepResEmpty);
+    Log(kLogSkinIndexFailed, kStepResEmpty);
     return false;
   }
   // Plain wstring comparison is UTF-16 code-unit order, case-sensitive, prefixes first.
@@ -116,7 +148,7 @@ bool CResourceManager::UnpackExistingArchive() {
   // made every start wait for them. A larger set is unpacked when a page first asks for it.
   if (!ExtractZipArchive(archive, ImagesFolder(), ZipFailurePolicy::kStopAtFirstFailure,
                          [](const std::string& name) { return name.find('@') == std::string::npos; })) {
-    LogFailure(kLogSkinExtractFailed, kStepDecompression);
+    Log(kLogSkinExtractFailed, kStepDecompression);
     return false;
   }
   return IndexImagesFolder();
@@ -147,14 +179,14 @@ bool CResourceManager::UnpackSetOf(const std::wstring& name) {
 }
 
 bool CResourceManager::ExtractArchiveFromModule() {
-  if (setup_.workFolder.empty()) LogFailure(kLogSkinNoWorkFolder, kStepGetMaxPath);
+  if (setup_.workFolder.empty()) Log(kLogSkinNoWorkFolder, kStepGetMaxPath);
   switch (WriteResourceToFile(setup_.module, setup_.resourceId, kArchiveResourceType, ArchivePath())) {
-    case ResourceFileResult::kNotFound: LogFailure(kLogSkinExtractFailed, kStepFindRes); return false;
-    case ResourceFileResult::kEmpty: LogFailure(kLogSkinExtractFailed, kStepGetSize); return false;
-    case ResourceFileResult::kNotLoaded: LogFailure(kLogSkinExtractFailed, kStepLoadRes); return false;
-    case ResourceFileResult::kNotLocked: LogFailure(kLogSkinExtractFailed, kStepLockRes); return false;
+    case ResourceFileResult::kNotFound: Log(kLogSkinExtractFailed, kStepFindRes); return false;
+    case ResourceFileResult::kEmpty: Log(kLogSkinExtractFailed, kStepGetSize); return false;
+    case ResourceFileResult::kNotLoaded: Log(kLogSkinExtractFailed, kStepLoadRes); return false;
+    case ResourceFileResult::kNotLocked: Log(kLogSkinExtractFailed, kStepLockRes); return false;
     // An archive that could not be written is logged, and whatever is there is still tried.
-    case ResourceFileResult::kNotWritten: LogFailure(kLogSkinExtractFailed, kStepSeparateRes); break;
+    case ResourceFileResult::kNotWritten: Log(kLogSkinExtractFailed, kStepSeparateRes); break;
     case ResourceFileResult::kWritten: break;
   }
   return UnpackExistingArchive();
@@ -176,7 +208,7 @@ GpImage* CResourceManager::GetImage(const wchar_t* name) {
   auto found = Find(key);
   if (found == images_.end() && UnpackSetOf(key)) found = Find(key);
   if (found == images_.end()) {
-    LogFailure(kLogSkinIndexFailed, kStepGetImage);
+    Log(kLogSkinIndexFailed, kStepGetImage);
     return nullptr;
   }
   if (!found->image) {
@@ -184,7 +216,7 @@ GpImage* CResourceManager::GetImage(const wchar_t* name) {
     // log it and let the next request try again.
     GpImage* image = LoadCompact(found->path);
     if (!image) {
-      LogFailure(kLogSkinIndexFailed, IsFileExist(found->path) ? kStepGetImagePtr : kStepImagePath);
+      Log(kLogSkinIndexFailed, IsFileExist(found->path) ? kStepGetImagePtr : kStepImagePath);
       return nullptr;
     }
     found->image.reset(image);
@@ -212,7 +244,53 @@ std::vector<std::wstring> CResourceManager::ImageNames() const {
   return names;
 }
 
-IResourceMgr* CreateResourceManager() { return CreateResourceManager(DefaultResourceManagerSetup()); }
+namespace {
+
+// The skin prepared ahead: the worker fills `manager`; whoever joins the worker reads it.
+struct SkinPreparation {
+  WinThread worker;
+  std::unique_ptr<CResourceManager> manager;
+  // A run that ends before its window was built must not delete the work folder under the worker.
+  ~SkinPreparation() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+SkinPreparation& Preparation() {
+  static SkinPreparation preparation;
+  return preparation;
+}
+
+}  // namespace
+
+void StartPreparingSkin() { StartPreparingSkin(DefaultResourceManagerSetup()); }
+
+void StartPreparingSkin(const ResourceManagerSetup& setup) {
+  SkinPreparation& preparation = Preparation();
+  if (preparation.worker.joinable() || preparation.manager) return;
+  try {
+    preparation.worker = WinThread([&preparation, setup] {
+      try {
+        preparation.manager.reset(new CResourceManager(setup, CResourceManager::FilesOnly{}));
+      } catch (...) {
+        // Out of memory: the manager does the work itself later.
+      }
+    });
+  } catch (...) {
+    // No thread: the same.
+  }
+}
+
+IResourceMgr* CreateResourceManager() {
+  SkinPreparation& preparation = Preparation();
+  if (preparation.worker.joinable()) {
+    preparation.worker.join();
+    if (std::unique_ptr<CResourceManager> prepared = std::move(preparation.manager)) {
+      return prepared->Finish() ? prepared.release() : nullptr;
+    }
+  }
+  return CreateResourceManager(DefaultResourceManagerSetup());
+}
 
 IResourceMgr* CreateResourceManager(const ResourceManagerSetup& setup) {
   try {

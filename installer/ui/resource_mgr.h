@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/event_codes.h"
 #include "ui/gdi_owners.h"
 
 class IResourceMgr {
@@ -55,6 +57,12 @@ class CResourceManager final : public IResourceMgr {
   // Whether the picture of this name is decoded now.
   bool IsDecoded(const wchar_t* name) const;
 
+  // Only the files: unpacks and indexes, and holds its log lines; no GDI+ yet. Finish reports the
+  // lines and starts GDI+; false when the images folder could not be made.
+  struct FilesOnly {};
+  CResourceManager(const ResourceManagerSetup& setup, FilesOnly);
+  bool Finish();
+
   // The indexed file names, in look-up order.
   std::vector<std::wstring> ImageNames() const;
   std::wstring ImagesFolder() const { return setup_.workFolder + L"images\\"; }
@@ -71,6 +79,9 @@ class CResourceManager final : public IResourceMgr {
   std::vector<ImageEntry>::const_iterator Find(const std::wstring& name) const;
 
   void Prepare();
+  void StartGdiplus();
+  // Reports a log line now, or holds it while the files are prepared ahead of the manager.
+  void Log(const LogEvent& event, const char* step = "");
   bool IndexImagesFolder();
   bool UnpackExistingArchive();
   // Unpacks the larger skin set `name` belongs to ("x@2x.png"); false when there was nothing new.
@@ -81,8 +92,16 @@ class CResourceManager final : public IResourceMgr {
   std::set<std::string> unpackedSets_;  // suffixes of the larger sets already unpacked ("@2x.")
   ULONG_PTR gdiplusToken_ = 0;
   ResourceManagerSetup setup_;
+  bool holdLogs_ = false;
+  bool prepareFailed_ = false;
+  std::vector<std::pair<LogEvent, std::string>> heldLogs_;
 };
 
-// The one manager of the program, or null when it could not be made; never throws.
+// The one manager of the program, or null when it could not be made; never throws. It takes what
+// StartPreparingSkin prepared, when that ran, and reports it as if it had done the work itself.
 IResourceMgr* CreateResourceManager();
+// Unpacks and indexes the skin's files on a worker thread, so that this runs beside the window's
+// construction instead of before the first paint; the next CreateResourceManager() takes it.
+void StartPreparingSkin();  // DefaultResourceManagerSetup()
+void StartPreparingSkin(const ResourceManagerSetup& setup);
 IResourceMgr* CreateResourceManager(const ResourceManagerSetup& setup);

@@ -133,6 +133,33 @@ TEST(ResourceManager, NewWorkFolderGetsTheArchiveWrittenAndUnpacked) {
   EXPECT_EQ(log.Take(), (std::vector<LogLine>{kStarts, kNotAll, kExtracted}));
 }
 
+TEST(ResourceManager, FilesPreparedAheadOnAWorkerAreReportedInOrderByTheFactory) {
+  ScratchFolder work;
+  LogCapture log;
+  StartPreparingSkin(SetupIn(work, kTestSkinResource));
+  // The worker unpacks on its own; what it has to say waits for the manager.
+  for (int i = 0; i < 500 && !IsFileExist(work / L"images\\Zebra.png"); ++i) ::Sleep(10);
+  ::Sleep(50);
+  EXPECT_TRUE(log.Take().empty());
+  IResourceMgr* prepared = CreateResourceManager();
+  ASSERT_NE(prepared, nullptr);
+  EXPECT_EQ(log.Take(), (std::vector<LogLine>{kStarts, kNotAll, kExtracted}));
+  EXPECT_EQ(static_cast<CResourceManager*>(prepared)->ImageNames(), TestSkinNames());
+  for (const SkinImage& image : TestSkinImages()) {
+    ExpectSize(prepared->GetImage(image.name.c_str()), image.width, image.height, image.name);
+  }
+  prepared->Release();
+
+  // A folder that cannot be made fails the factory as it fails the constructor.
+  ScratchFolder base;
+  WriteFileBytes(base / L"file", "a file where the work folder should be");
+  ResourceManagerSetup broken = SetupIn(base, kTestSkinResource);
+  broken.workFolder = base / L"file\\";
+  StartPreparingSkin(broken);
+  EXPECT_EQ(CreateResourceManager(), nullptr);
+  EXPECT_EQ(log.Take(), (std::vector<LogLine>{kStarts}));
+}
+
 TEST(ResourceManager, TheInstallersOwnSkinFromTheFactory) {
   LogCapture log;
   const ResourceManagerSetup setup = DefaultResourceManagerSetup();
