@@ -11,6 +11,13 @@ set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG")
 add_compile_options(-ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables)
 add_link_options(-Wl,--gc-sections)
+# Link-time optimisation in one partition: this MinGW GCC 12 stops with an internal error
+# (binds_to_current_def_p) when it splits the program into several. No effect on other links.
+add_link_options(-flto-partition=one)
+# std::string and std::wstring instantiated by each object that uses them, not linked whole from
+# the library (see common/implicit_string.h).
+set(TALVO_IMPLICIT_STRING_H ${CMAKE_CURRENT_LIST_DIR}/../common/implicit_string.h)
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${TALVO_IMPLICIT_STRING_H}>")
 
 # Test exes run under Wine through a wrapper that knows this tree's prefix.
 set(TALVO_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix of this build tree")

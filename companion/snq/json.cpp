@@ -3,6 +3,18 @@
 #include <cmath>
 #include <cstdlib>
 
+#ifdef _WIN32
+// The C runtime's own strtod (msvcrt.dll). MinGW's headers put their C99 one in its place, which
+// brings about 20 KB of libmingwex (gdtoa) into each binary. The grammar below lets through only
+// plain decimal numbers, which both read alike (at most the last bit of one with more than 17
+// significant digits may round otherwise); the library uses a number for nothing but its
+// finiteness.
+extern "C" double __cdecl CrtStrtod(const char* text, char** end) __asm__("_strtod");
+#define SNQ_STRTOD CrtStrtod
+#else
+#define SNQ_STRTOD std::strtod
+#endif
+
 namespace snq {
 
 namespace {
@@ -238,7 +250,7 @@ class Parser {
       if (!digits()) return false;
     }
     v->type = JsonValue::kNumber;
-    v->number = std::strtod(s_.substr(start, pos_ - start).c_str(), nullptr);
+    v->number = SNQ_STRTOD(s_.substr(start, pos_ - start).c_str(), nullptr);
     return std::isfinite(v->number);
   }
 

@@ -191,8 +191,10 @@ bool StartHelperUnguarded(const std::string& host, int port) {
   DWORD attributes = ::GetFileAttributesW(exe.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
   // The host passed IsValidHost: no spaces or quotes to escape.
+  // std::to_wstring would format through the C99 wide printf (about 20 KB of libmingwex).
+  const std::string portText = std::to_string(port);
   std::wstring commandLine = L"\"" + exe + L"\" --send --host " + std::wstring(host.begin(), host.end()) +
-                             L" --port " + std::to_wstring(port);
+                             L" --port " + std::wstring(portText.begin(), portText.end());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;

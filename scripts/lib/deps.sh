@@ -291,6 +291,20 @@ talvo_gtest_patch() {
 PATCH
 }
 
+# JsonCpp's objects instantiate the std::string members they use, as the Windows tree's do
+# (common/implicit_string.h, which this repeats so that the recipe's hash covers it): otherwise
+# one call into the library's std::string links its string-inst.o whole.
+talvo_implicit_string_header() {
+  cat <<'HEADER'
+#pragma once
+#ifdef __cplusplus
+#include <bits/c++config.h>
+#undef _GLIBCXX_EXTERN_TEMPLATE
+#define _GLIBCXX_EXTERN_TEMPLATE -1
+#endif
+HEADER
+}
+
 talvo_build_deps() {
   local root=$1 deps=${TALVO_DEPS_ROOT:-$1/.cache/deps}
   local key; key=$(talvo_deps_key "$root")
@@ -308,7 +322,8 @@ talvo_build_deps() {
     (cd "$src/jsoncpp" && talvo_apt_source libjsoncpp "$log") || { echo "apt-get source libjsoncpp failed (see $log)"; return 1; }
     local dir; dir=$(find "$src/jsoncpp" -maxdepth 1 -mindepth 1 -type d -name 'libjsoncpp*' | head -1)
     talvo_jsoncpp_patch | patch -d "$dir" -p1 -s >>"$log" 2>&1 || { echo "patching JsonCpp failed (see $log)"; return 1; }
-    cmake -S "$dir" -B "$dir/_build" "${cm[@]}" -DCMAKE_CXX_FLAGS_RELEASE="$size_flags -DJSONCPP_NO_STREAMS" -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
+    talvo_implicit_string_header >"$src/implicit_string.h"
+    cmake -S "$dir" -B "$dir/_build" "${cm[@]}" -DCMAKE_CXX_FLAGS_RELEASE="$size_flags -DJSONCPP_NO_STREAMS -include $src/implicit_string.h" -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
       -DJSONCPP_WITH_PKGCONFIG_SUPPORT=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_OBJECT_LIBS=OFF >>"$log" 2>&1 &&
     cmake --build "$dir/_build" >>"$log" 2>&1 && cmake --install "$dir/_build" >>"$log" 2>&1 ||
       { echo "JsonCpp build failed (see $log)"; return 1; }
