@@ -237,11 +237,11 @@ def check_layout(decoded, f):
                                 "%s: %s at (%d, %d) is not on the opaque part of %s" % (scene, label, x, y, bg_name))
 
 
-def check_rebuild(raw, rsvg, pngquant, f):
+def check_rebuild(raw, rsvg, pngquant, advpng, f):
     with tempfile.TemporaryDirectory(prefix="skin-check-") as tmp:
         again = os.path.join(tmp, "Resource.zip")
         subprocess.run([sys.executable, os.path.join(HERE, "generate.py"), "build", "--work",
-                        os.path.join(tmp, "work"), "--zip", again, "--rsvg", rsvg, "--pngquant", pngquant], check=True,
+                        os.path.join(tmp, "work"), "--zip", again, "--rsvg", rsvg, "--pngquant", pngquant, "--advpng", advpng], check=True,
                        stdout=subprocess.DEVNULL)
         with open(again, "rb") as fh:
             f.check(fh.read() == raw, "rendering the sources again gives a different archive")
@@ -252,6 +252,7 @@ def main():
     ap.add_argument("archive")
     ap.add_argument("--rebuild-with", metavar="RSVG", help="rsvg-convert to render the sources again")
     ap.add_argument("--pngquant", default="pngquant", help="pngquant for the rebuild")
+    ap.add_argument("--advpng", default="", help="advpng for the rebuild, as the archive was built")
     args = ap.parse_args()
     with open(args.archive, "rb") as fh:
         raw = fh.read()
@@ -263,7 +264,7 @@ def main():
     check_transparency(decoded, f)
     check_layout(decoded, f)
     if args.rebuild_with:
-        check_rebuild(raw, args.rebuild_with, args.pngquant, f)
+        check_rebuild(raw, args.rebuild_with, args.pngquant, args.advpng, f)
     for item in f.items:
         print("FAIL:", item)
     if f.items:

@@ -9,6 +9,7 @@ import argparse
 import os
 import subprocess
 import sys
+import tempfile
 import zipfile
 import zlib
 from concurrent.futures import ThreadPoolExecutor
@@ -53,6 +54,22 @@ def quantised(pngquant, data, colours):
 EDGE_STEP = 8
 
 
+def recompressed(advpng, data):
+    """The same PNG with its pixel data deflated again by zopfli (advpng -z -4): same filters, same
+    pixels, about a tenth smaller; the skin travels inside the installer, so its bytes count."""
+    if not advpng:
+        return data
+    with tempfile.NamedTemporaryFile(suffix=".png", delete=False) as f:
+        f.write(data)
+        path = f.name
+    try:
+        subprocess.run([advpng, "-z", "-4", "-q", path], check=True)
+        with open(path, "rb") as f:
+            return f.read()
+    finally:
+        os.unlink(path)
+
+
 def as_rgba_png(data):
     """Re-encodes rsvg's output: always RGBA (it writes RGB for opaque pictures), no ancillary
     chunks, edge pixels rounded, and the filter and deflate level that make the smallest file."""
@@ -78,17 +95,17 @@ def text_overflow(rsvg, canvas, probe_path):
     return max(0, m - left, m - top, right - (m + canvas.width), bottom - (m + canvas.height))
 
 
-def build_set(rsvg, pngquant, work, name, zoom, suffix):
+def build_set(rsvg, pngquant, advpng, work, name, zoom, suffix):
     svg_path = os.path.join(work, "svg", name[:-4] + ".svg")
     colours = PANEL_COLOURS if name.endswith("_bg.png") else SMALL_COLOURS
-    data = quantised(pngquant, render(rsvg, svg_path, zoom), colours)
+    data = recompressed(advpng, quantised(pngquant, render(rsvg, svg_path, zoom), colours))
     out = set_name(name, suffix)
     with open(os.path.join(work, "png", out), "wb") as f:
         f.write(data)
     return out, data
 
 
-def build_one(rsvg, work, name, builder):
+def build_one(rsvg, advpng, work, name, builder):
     canvas = builder()
     stem = name[:-4]
     svg_path = os.path.join(work, "svg", stem + ".svg")
@@ -103,6 +120,7 @@ def build_one(rsvg, work, name, builder):
         over = text_overflow(rsvg, canvas, os.path.join(work, "probe", stem + ".svg"))
         if over:
             problems.append("%s: text runs %d px past the picture's edge" % (name, over))
+    data = recompressed(advpng, data)
     with open(os.path.join(work, "png", name), "wb") as f:
         f.write(data)
     return name, data, problems
@@ -124,19 +142,19 @@ def write_zip(path, files):
     os.replace(tmp, path)
 
 
-def build(rsvg, pngquant, work, zip_path, jobs):
+def build(rsvg, pngquant, advpng, work, zip_path, jobs):
     for sub in ("svg", "probe", "png"):
         os.makedirs(os.path.join(work, sub), exist_ok=True)
     items = catalogue.catalogue()
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        results = list(pool.map(lambda item: build_one(rsvg, work, *item), items))
+        results = list(pool.map(lambda item: build_one(rsvg, advpng, work, *item), items))
     problems = [p for _, _, ps in results for p in ps]
     if problems:
         raise SystemExit("skin: " + "\n skin: ".join(problems))
     files = {name: data for name, data, _ in results}
     jobs_sets = [(name, zoom, suffix) for name, _, _ in results for zoom, suffix in SETS]
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        files.update(pool.map(lambda job: build_set(rsvg, pngquant, work, *job), jobs_sets))
+        files.update(pool.map(lambda job: build_set(rsvg, pngquant, advpng, work, *job), jobs_sets))
     write_zip(zip_path, files)
     return files
 
@@ -194,6 +212,7 @@ def main():
     b.add_argument("--zip", required=True, help="the archive to write")
     b.add_argument("--rsvg", default="rsvg-convert")
     b.add_argument("--pngquant", default="pngquant")
+    b.add_argument("--advpng", default="", help="advpng (Debian package advancecomp); without it the PNGs stay as encoded")
     b.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     p = sub.add_parser("preview", help="compose the pages from the pictures of a build")
     p.add_argument("--work", required=True, help="the work folder of a build")
@@ -202,7 +221,7 @@ def main():
     args = ap.parse_args()
     if args.command == "build":
         require_font()
-        files = build(args.rsvg, args.pngquant, args.work, args.zip, args.jobs)
+        files = build(args.rsvg, args.pngquant, args.advpng, args.work, args.zip, args.jobs)
         print("skin: %d pictures, %s is %d bytes" % (len(files), args.zip, os.path.getsize(args.zip)))
     else:
         preview(args.convert, os.path.join(args.work, "png"), args.out)

@@ -23,7 +23,8 @@ bench_build_all() {
   echo "== building the bench programs"
   if [ ! -f "$bench_build/win/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$bench_build/win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$TALVO_DEPS" >/dev/null
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$TALVO_DEPS" \
+      -U jsoncpp_DIR -U GTest_DIR -U 'MINIZIP_*' >/dev/null
   fi
   cmake --build "$bench_build/win" -j "$jobs" --target bench_download >"$bench_build/win-build.log" 2>&1 ||
     { cat "$bench_build/win-build.log"; return 1; }

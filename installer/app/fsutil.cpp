@@ -40,7 +40,7 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 std::wstring CreateUniqueFolder(const std::wstring& parent, const std::wstring& stem) {
   const std::wstring base = EnsureTrailingSeparator(parent) + stem;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::wstring candidate = attempt == 0 ? base : base + L"." + std::to_wstring(attempt);
+    std::wstring candidate = attempt == 0 ? base : base + L"." + FormatInt64Wide(attempt);
     if (::CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::wstring();
   }
@@ -51,8 +51,8 @@ std::wstring CreateUniqueFolder(const std::wstring& parent, const std::wstring& 
 // in its root. Only that folder is removed again.
 bool CanCreateFolderIn(const std::wstring& root) {
   std::wstring probe = CreateUniqueFolder(
-      root, L"VelmorPkg.probe." + std::to_wstring(::GetCurrentProcessId()) + L"." +
-                std::to_wstring(::GetTickCount()));
+      root, L"VelmorPkg.probe." + FormatInt64Wide(::GetCurrentProcessId()) + L"." +
+                FormatInt64Wide(::GetTickCount()));
   if (probe.empty()) return false;
   ::RemoveDirectoryW(probe.c_str());
   return true;
@@ -305,8 +305,8 @@ class WorkFolder {
   WorkFolder() {
     const std::wstring base = GetDriveWithMostSpace();
     if (base.empty()) return;
-    const std::wstring stem = L"VelmorPkg_" + AnsiToWide(FormatInt64(static_cast<int64_t>(time(nullptr)))) +
-                              L"_" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring stem = L"VelmorPkg_" + FormatInt64Wide(static_cast<int64_t>(time(nullptr))) +
+                              L"_" + FormatInt64Wide(::GetCurrentProcessId());
     if (!IsFolderExist(base) && !CreateFolderChain(base)) return;
     std::wstring made = CreateUniqueFolder(base, stem);
     if (made.empty()) return;

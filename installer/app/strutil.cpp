@@ -88,10 +88,13 @@ int64_t ParseInt64(const std::wstring& text) {
   return ParseInt64(narrow);
 }
 
-std::string FormatInt64(int64_t value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
-  return buffer;
+// The library's integer conversion, not snprintf: that would link the C99 printf for this alone.
+std::string FormatInt64(int64_t value) { return std::to_string(static_cast<long long>(value)); }
+
+// Not std::to_wstring, which formats through the wide printf.
+std::wstring FormatInt64Wide(int64_t value) {
+  const std::string digits = FormatInt64(value);
+  return std::wstring(digits.begin(), digits.end());
 }
 
 std::wstring EnsureTrailingSeparator(const std::wstring& path) {

@@ -26,6 +26,7 @@ int64_t ParseInt64(const std::string& text);
 // The same reading of wide text; a character outside ASCII ends the number like any other.
 int64_t ParseInt64(const std::wstring& text);
 std::string FormatInt64(int64_t value);
+std::wstring FormatInt64Wide(int64_t value);
 
 // Appends "\" unless the path is empty or already ends in "\" or "/".
 std::wstring EnsureTrailingSeparator(const std::wstring& path);

@@ -36,9 +36,13 @@ class Md5Hasher {
   std::string HexDigest() {
     unsigned char digest[16];
     if (!BCRYPT_SUCCESS(::BCryptFinishHash(hash_.get(), digest, sizeof digest, 0))) return std::string();
-    char hex[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(hex + i * 2, 3, "%02x", digest[i]);
-    return std::string(hex, 32);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex(32, '0');
+    for (int i = 0; i < 16; ++i) {
+      hex[2 * i] = kDigits[digest[i] >> 4];
+      hex[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    return hex;
   }
 
  private:

@@ -1,27 +1,39 @@
 #include "pages/page_logic.h"
 
-#include <cwchar>
+#include <cstdint>
 #include <vector>
 
 #include "app/strutil.h"
 #include "pages/ui_texts.h"
 
+namespace {
+
+// bytes / unit with one decimal, rounded as "%.1f" rounds the exact quotient (to nearest, ties to
+// even). Done in integers: a wide printf here linked 40 KB of the C99 formatting and float
+// conversion code into the installer for these few texts.
+std::wstring Tenths(int64_t bytes, int64_t unit, const wchar_t* suffix) {
+  const bool negative = bytes < 0;
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(bytes) : static_cast<uint64_t>(bytes);
+  const uint64_t divisor = static_cast<uint64_t>(unit);
+  const uint64_t scaled = (magnitude % divisor) * 10;  // below 10 * 2^40: no overflow
+  uint64_t tenths = magnitude / divisor * 10 + scaled / divisor;
+  const uint64_t rest = scaled % divisor * 2;
+  if (rest > divisor || (rest == divisor && tenths % 2 == 1)) ++tenths;
+  // std::to_wstring would bring the wide printf back; the digits are ASCII.
+  const std::string digits = (negative && tenths != 0 ? "-" : "") + std::to_string(tenths / 10) + "." +
+                             std::to_string(tenths % 10) + " ";
+  return std::wstring(digits.begin(), digits.end()) + suffix;
+}
+
+}  // namespace
+
 std::wstring FormatSizeText(int64_t bytes) {
-  const double n = static_cast<double>(bytes);
-  constexpr double kKiB = 1024.0, kMiB = kKiB * 1024, kGiB = kMiB * 1024, kTiB = kGiB * 1024;
-  wchar_t text[32] = {};
-  if (n <= kKiB) {
-    swprintf(text, 31, L"%.1f B", n);
-  } else if (n < kMiB) {
-    swprintf(text, 31, L"%.1f KB", n / kKiB);
-  } else if (n < kGiB) {
-    swprintf(text, 31, L"%.1f MB", n / kMiB);
-  } else if (n < kTiB) {
-    swprintf(text, 31, L"%.1f GB", n / kGiB);
-  } else {
-    swprintf(text, 31, L"%.1f TB", n / kTiB);
-  }
-  return text;
+  constexpr int64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024, kTiB = kGiB * 1024;
+  if (bytes <= kKiB) return Tenths(bytes, 1, L"B");
+  if (bytes < kMiB) return Tenths(bytes, kKiB, L"KB");
+  if (bytes < kGiB) return Tenths(bytes, kMiB, L"MB");
+  if (bytes < kTiB) return Tenths(bytes, kGiB, L"GB");
+  return Tenths(bytes, kTiB, L"TB");
 }
 
 int CompareVersionTexts(const std::string& a, const std::string& b) {

@@ -190,7 +190,7 @@ void CProgressView::RefreshProgress() {
     bar->SetRect(RECT{57, 271, 57 + 5 * percent, 279});
     bar->SetVisible(true);
   }
-  if (CTextResource* text = TextAt(kPercentText)) text->SetText(std::to_wstring(percent) + L"%", 14, kBlue, kSongTi);
+  if (CTextResource* text = TextAt(kPercentText)) text->SetText(FormatInt64Wide(percent) + L"%", 14, kBlue, kSongTi);
   RequestRepaint();
 }
 

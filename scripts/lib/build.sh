@@ -19,8 +19,11 @@ talvo_build_all() {
   cmake -S "$talvo_root" -B "$talvo_native" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$talvo_native" -j "$jobs" ${native_targets:+--target $native_targets}
+  # The deps folder's name changes with their recipe; what a tree found in an older one is looked
+  # up again, or it would go on linking the old libraries.
   cmake -S "$talvo_root" -B "$talvo_win" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVO_NATIVE_DIR="$talvo_native" \
-    -DCMAKE_TOOLCHAIN_FILE="$talvo_root/cmake/toolchain-mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$TALVO_DEPS" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$talvo_root/cmake/toolchain-mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$TALVO_DEPS" \
+    -U jsoncpp_DIR -U GTest_DIR -U 'MINIZIP_*' >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$talvo_win" -j "$jobs" ${win_targets:+--target $win_targets}
 }

@@ -305,6 +305,21 @@ talvo_implicit_string_header() {
 HEADER
 }
 
+# The reader's last two users of MinGW's C99 stdio, which brought its printf engine and float
+# conversions (about 40 KB) into the installer: the "Line %d, Column %d" texts are built from
+# std::to_string (the same text), and numbers with a fraction or an exponent are read by msvcrt's
+# own strtod. Integers never reach strtod (the reader decodes them itself), and the package answer
+# carries integers only. Fails unless each replacement happened exactly as often as expected.
+talvo_jsoncpp_crt() {
+  local file=$1
+  perl -0pi -e '
+    $n = s/  char buffer\[18 \+ 16 \+ 16 \+ 1\];\n  jsoncpp_snprintf\(buffer, sizeof\(buffer\), "Line %d, Column %d", line, column\);\n  return buffer;/  return "Line " + std::to_string(line) + ", Column " + std::to_string(column);/g;
+    $m = s/std::strtod\(begin, &end\)/msvcrtStrtod(begin, &end)/g;
+    $d = s/(static bool decodeDoubleText)/extern "C" double __cdecl msvcrtStrtod(const char* text, char** end) __asm__("_strtod");\n\n$1/;
+    die "replaced $n, $m, $d\n" unless $n == 2 && $m == 1 && $d == 1;
+  ' "$file"
+}
+
 talvo_build_deps() {
   local root=$1 deps=${TALVO_DEPS_ROOT:-$1/.cache/deps}
   local key; key=$(talvo_deps_key "$root")
@@ -322,6 +337,7 @@ talvo_build_deps() {
     (cd "$src/jsoncpp" && talvo_apt_source libjsoncpp "$log") || { echo "apt-get source libjsoncpp failed (see $log)"; return 1; }
     local dir; dir=$(find "$src/jsoncpp" -maxdepth 1 -mindepth 1 -type d -name 'libjsoncpp*' | head -1)
     talvo_jsoncpp_patch | patch -d "$dir" -p1 -s >>"$log" 2>&1 || { echo "patching JsonCpp failed (see $log)"; return 1; }
+    talvo_jsoncpp_crt "$dir/src/lib_json/json_reader.cpp" || { echo "patching JsonCpp's reader failed"; return 1; }
     talvo_implicit_string_header >"$src/implicit_string.h"
     cmake -S "$dir" -B "$dir/_build" "${cm[@]}" -DCMAKE_CXX_FLAGS_RELEASE="$size_flags -DJSONCPP_NO_STREAMS -include $src/implicit_string.h" -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
       -DJSONCPP_WITH_PKGCONFIG_SUPPORT=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_OBJECT_LIBS=OFF >>"$log" 2>&1 &&

@@ -5,7 +5,7 @@ talvo_packages=(
   mingw-w64 g++-mingw-w64-i686-win32 libz-mingw-w64-dev
   wine wine64 wine32:i386 libgnutls30:i386 fonts-wine fonts-wqy-zenhei
   xvfb xdotool imagemagick x11-utils xcompmgr cmake ninja-build googletest dpkg-dev zip unzip
-  librsvg2-bin pngquant openssl osslsigncode python3
+  librsvg2-bin pngquant advancecomp openssl osslsigncode python3
   g++ libcpp-httplib-dev libssl-dev libjsoncpp-dev libsqlite3-dev nginx-light curl aria2 iproute2 tinyproxy
   libmicrohttpd-dev libpq-dev postgresql-15 chromium clang libclang-rt-14-dev
 )

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# check_zip.sh ZIP_PROGRAM MAKE_ZIP SNQ_ZIP FILE...: Snq.zip holds exactly FILEs, at its root,
-# deflated and byte for byte; and packing the same files again, later, gives the same archive.
+# check_zip.sh ZIP_PROGRAM ADVZIP MAKE_ZIP SNQ_ZIP FILE...: Snq.zip holds exactly FILEs, at its
+# root, deflated and byte for byte; and packing the same files again, later, gives the same archive.
 set -euo pipefail
-zip=$1 make_zip=$2 archive=$3
-shift 3
+zip=$1 advzip=$2 make_zip=$3 archive=$4
+shift 4
 work=$(mktemp -d /tmp/snq-zip.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -23,6 +23,6 @@ chmod 755 "$work/in"/*
 touch -d '2031-05-06 07:08:09' "$work/in"/*
 again=()
 for f in "$@"; do again+=("$work/in/$(basename "$f")"); done
-"$make_zip" "$zip" "$work/again.zip" "$work/stage" "${again[@]}"
+"$make_zip" "$zip" "$advzip" "$work/again.zip" "$work/stage" "${again[@]}"
 cmp -s "$archive" "$work/again.zip" || fail "packing again gave a different archive"
 echo "Snq.zip: $(unzip -Z1 "$archive" | tr '\n' ' ')deflated, reproducible"

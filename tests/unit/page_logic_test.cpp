@@ -17,6 +17,9 @@ TEST(PageLogic, SizeTexts) {
       {int64_t{5} << 30, L"5.0 GB"},
       {int64_t{1} << 40, L"1.0 TB"},
       {int64_t{3} << 40, L"3.0 TB"},
+      // Rounded as "%.1f" rounds the exact quotient: to nearest, an exact half to even.
+      {1280, L"1.2 KB"}, {1792, L"1.8 KB"}, {1331, L"1.3 KB"}, {1126, L"1.1 KB"}, {1075, L"1.0 KB"},
+      {1048064, L"1023.5 KB"}, {(int64_t{1} << 50) + 1, L"1024.0 TB"}, {-1, L"-1.0 B"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatSizeText(c.bytes), c.text) << c.bytes;
 }
