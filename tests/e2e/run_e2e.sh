@@ -108,6 +108,9 @@ start_installer() {
   pids+=("$installer_pid")
   talvo_wait_window 60 || fail "no window"
   sleep 1.5
+  # The first window found can be one Wine replaces when the window turns layered at its first
+  # paint (seen under load): the one visible now is the one the rows look at.
+  talvo_wait_window 10 || fail "no window"
 }
 installer_running() { kill -0 "$installer_pid" 2>/dev/null; }
 wait_installer_exit() {
@@ -188,7 +191,10 @@ key_check() {
   case $1 in
     dialog) xdotool search --onlyvisible --name "^$2\$" >/dev/null ;;
     no-dialog) ! xdotool search --onlyvisible --name "^$2\$" >/dev/null ;;
-    running) installer_running && window_visible ;;
+    running)
+      installer_running || { echo "the installer process ended" >&2; return 1; }
+      window_visible || { echo "window $talvo_wid is not viewable; visible: $(xdotool search --onlyvisible --classname 'talvowebinstaller.exe' 2>/dev/null | tr '\n' ' ')" >&2; return 1; }
+      ;;
     installed) talvo_wait_installed 120 && sleep 3 && window_visible ;;
     exits) wait_installer_exit 20 ;;
     shot) shot "$2" ;;
@@ -250,6 +256,9 @@ start_installer_behind_proxy() {
   pids+=("$installer_pid")
   talvo_wait_window 60 || fail "no window"
   sleep 1.5
+  # The first window found can be one Wine replaces when the window turns layered at its first
+  # paint (seen under load): the one visible now is the one the rows look at.
+  talvo_wait_window 10 || fail "no window"
 }
 # proxied PORT WHAT: the proxy's log names WHAT (a request it passed on)
 proxied() { grep -q "$2" "$work/proxy-$1.log" || { cat "$work/proxy-$1.log"; fail "the proxy on $1 did not pass $2"; }; }
