@@ -275,6 +275,9 @@ void StartPreparingSkin(const ResourceManagerSetup& setup) {
       } catch (...) {
         // Out of memory: the manager does the work itself later.
       }
+      // GDI+ reads PNG through the Windows Imaging Component: loaded here, its start-up is not
+      // on the way to the first paint. It stays loaded, as GDI+ would keep it.
+      ::LoadLibraryW(L"windowscodecs.dll");
     });
   } catch (...) {
     // No thread: the same.
