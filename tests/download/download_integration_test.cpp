@@ -275,8 +275,10 @@ TEST_F(DownloadIntegration, PiecesMoveToTheNextMirror) {
     size_t maxRequests;    // to it, at most (HEAD and GETs)
     int64_t maxFromNginx;  // body bytes the second mirror may send
   } cases[] = {
-      // Dies after 30 %: what it sent is kept.
-      {Env("TALVO_DYING") + "/ok/small.bin", "", 0, size * 3 / 4},
+      // Dies after 30 %: what reached the client is kept, so the second mirror sends less than the
+      // whole file. (Not "70 %": what the first one sent last can still be in the client's kernel
+      // when the connection is reset, and is lost there; more of it on a busy machine.)
+      {Env("TALVO_DYING") + "/ok/small.bin", "", 0, size * 9 / 10},
       // 200 to every range: three answers for each piece, then the next mirror.
       {fault + "/norange/small.bin", "GET /norange/", 6, size + size / 100},
       {fault + "/badrange/small.bin", "GET /badrange/", 6, size + size / 100},
