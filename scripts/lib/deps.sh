@@ -305,19 +305,49 @@ talvo_implicit_string_header() {
 HEADER
 }
 
-# The reader's last two users of MinGW's C99 stdio, which brought its printf engine and float
-# conversions (about 40 KB) into the installer: the "Line %d, Column %d" texts are built from
+# JsonCpp's last users of MinGW's C99 stdio, which brought its printf engine and float conversions
+# (about 45 KB) into the installer. In the reader: the "Line %d, Column %d" texts are built from
 # std::to_string (the same text), and numbers with a fraction or an exponent are read by msvcrt's
-# own strtod. Integers never reach strtod (the reader decodes them itself), and the package answer
-# carries integers only. Fails unless each replacement happened exactly as often as expected.
+# own strtod (integers never reach strtod: the reader decodes them itself; the package answer
+# carries integers only). In the writer: a double is formatted by msvcrt's printf, whose exponent
+# has three digits where C99's has at least two ("1e+020"), so one leading zero of a three-digit
+# exponent goes. Fails unless each replacement happened exactly as often as expected.
 talvo_jsoncpp_crt() {
-  local file=$1
+  local reader=$1 writer=$2
   perl -0pi -e '
     $n = s/  char buffer\[18 \+ 16 \+ 16 \+ 1\];\n  jsoncpp_snprintf\(buffer, sizeof\(buffer\), "Line %d, Column %d", line, column\);\n  return buffer;/  return "Line " + std::to_string(line) + ", Column " + std::to_string(column);/g;
     $m = s/std::strtod\(begin, &end\)/msvcrtStrtod(begin, &end)/g;
     $d = s/(static bool decodeDoubleText)/extern "C" double __cdecl msvcrtStrtod(const char* text, char** end) __asm__("_strtod");\n\n$1/;
-    die "replaced $n, $m, $d\n" unless $n == 2 && $m == 1 && $d == 1;
-  ' "$file"
+    die "reader: replaced $n, $m, $d\n" unless $n == 2 && $m == 1 && $d == 1;
+  ' "$reader" || return 1
+  TALVO_FORMAT_DOUBLE=$(talvo_format_double_source) perl -0pi -e '
+    $n = s/int len = jsoncpp_snprintf\(/int len = msvcrtFormatDouble(/g;
+    $d = s/(namespace \{\nString valueToString\(double value, bool useSpecialFloats,)/$ENV{TALVO_FORMAT_DOUBLE}\n$1/;
+    die "writer: replaced $n, $d\n" unless $n == 1 && $d == 1;
+  ' "$writer"
+}
+
+talvo_format_double_source() {
+  cat <<'CODE'
+extern "C" int __cdecl msvcrtScprintf(const char* format, ...) __asm__("__scprintf");
+extern "C" int __cdecl msvcrtSnprintf(char* out, size_t size, const char* format, ...) __asm__("__snprintf");
+// snprintf of "%.*g" or "%.*f" and a finite double, through msvcrt.
+static int msvcrtFormatDouble(char* out, size_t size, const char* format, unsigned int precision, double value) {
+  const int needed = msvcrtScprintf(format, precision, value);
+  if (needed < 0) return needed;
+  String text(size_t(needed) + 1, '\0');
+  msvcrtSnprintf(&text[0], text.size(), format, precision, value);
+  text.resize(size_t(needed));
+  const size_t e = text.find('e');
+  if (e != String::npos && text.size() - e == 5 && text[e + 2] == '0') text.erase(e + 2, 1);
+  if (size > 0) {
+    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+  }
+  return static_cast<int>(text.size());
+}
+CODE
 }
 
 talvo_build_deps() {
@@ -337,7 +367,8 @@ talvo_build_deps() {
     (cd "$src/jsoncpp" && talvo_apt_source libjsoncpp "$log") || { echo "apt-get source libjsoncpp failed (see $log)"; return 1; }
     local dir; dir=$(find "$src/jsoncpp" -maxdepth 1 -mindepth 1 -type d -name 'libjsoncpp*' | head -1)
     talvo_jsoncpp_patch | patch -d "$dir" -p1 -s >>"$log" 2>&1 || { echo "patching JsonCpp failed (see $log)"; return 1; }
-    talvo_jsoncpp_crt "$dir/src/lib_json/json_reader.cpp" || { echo "patching JsonCpp's reader failed"; return 1; }
+    talvo_jsoncpp_crt "$dir/src/lib_json/json_reader.cpp" "$dir/src/lib_json/json_writer.cpp" ||
+      { echo "patching JsonCpp's C runtime calls failed"; return 1; }
     talvo_implicit_string_header >"$src/implicit_string.h"
     cmake -S "$dir" -B "$dir/_build" "${cm[@]}" -DCMAKE_CXX_FLAGS_RELEASE="$size_flags -DJSONCPP_NO_STREAMS -include $src/implicit_string.h" -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
       -DJSONCPP_WITH_PKGCONFIG_SUPPORT=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_OBJECT_LIBS=OFF >>"$log" 2>&1 &&

@@ -1,5 +1,7 @@
 #include "service/package_answer.h"
 
+#include <json/writer.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -141,5 +143,23 @@ TEST(PackageAnswer, FractionAndExponentNumbers) {
     const std::string inner = std::string(R"({"info":{"version":"1","size":)") + c.size +
                               R"(,"origin_size":5000,"md5":"A"},"urls":[]})";
     EXPECT_EQ(ParseInnerAnswer(inner).size, c.parsed) << c.size;
+  }
+}
+
+// The request body is written by JsonCpp, whose doubles go through msvcrt's printf in this build:
+// the texts must be C99's ("%.17g": two exponent digits at least, shortest form of the digits).
+TEST(PackageAnswer, JsonWritesDoublesAsC99PrintfDoes) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.1, "0.10000000000000001"},     {1e20, "1e+20"},          {-2.5e-07, "-2.4999999999999999e-07"},
+      {123.456, "123.456"},             {3.0, "3.0"},             {1e100, "1e+100"},
+      {5e-324, "4.9406564584124654e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1e-05, "1.0000000000000001e-05"}, {0.30000000000000004, "0.30000000000000004"}, {-0.0, "-0.0"},
+  };
+  for (const Case& c : cases) {
+    Json::FastWriter writer;
+    EXPECT_EQ(writer.write(Json::Value(c.value)), std::string(c.text) + "\n") << c.text;
   }
 }
