@@ -52,8 +52,8 @@ void AnnounceStart(ILoggerServer* logger) {
 }
 
 void RunInstaller() {
-  // The skin's files are unpacked while the window is made; the first page then only decodes.
-  StartPreparingSkin();
+  // The skin's files are unpacked, and the begin page's pictures decoded, while the window is made.
+  StartPreparingSkin({L"main_", L"global_btn_close_"});
   // Unpacking and loading the service library runs beside the window's construction; reports made
   // meanwhile follow the start records in order.
   StartLoggerServer(&AnnounceStart);

@@ -37,6 +37,7 @@ void MainWindow::Build() {
   IAppInfo* app = AppInfo();
   installedPath_ = app ? app->InstalledPath() : std::wstring();
   ShowPage(ChooseFirstPage());
+  resources_->DropUnheldImages();  // decoded ahead for a page that is not the first after all
 
   if (!installedPath_.empty()) {
     std::wstring folder = GetFolderOfPath(installedPath_);

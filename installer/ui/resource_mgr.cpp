@@ -71,13 +71,27 @@ CResourceManager::CResourceManager(const ResourceManagerSetup& setup, FilesOnly)
   }
 }
 
+void CResourceManager::DecodeAhead(ULONG_PTR gdiplusToken, const std::vector<std::wstring>& prefixes) {
+  gdiplusToken_ = gdiplusToken;
+  if (prepareFailed_ || !gdiplusToken_) return;
+  for (ImageEntry& entry : images_) {
+    if (entry.image || entry.name.find(L'@') != std::wstring::npos) continue;
+    for (const std::wstring& prefix : prefixes) {
+      if (entry.name.compare(0, prefix.size(), prefix) == 0) {
+        entry.image.reset(LoadCompact(entry.path));
+        break;
+      }
+    }
+  }
+}
+
 bool CResourceManager::Finish() {
   holdLogs_ = false;
   ReportLogEvent(kLogSkinPreparing);
   for (const auto& held : heldLogs_) ReportLogEvent(held.first, held.second);
   heldLogs_.clear();
   if (prepareFailed_) return false;
-  StartGdiplus();
+  if (!gdiplusToken_) StartGdiplus();
   return true;
 }
 
@@ -232,6 +246,12 @@ void CResourceManager::ReleaseImage(const wchar_t* name) {
   if (--found->holders == 0) found->image.reset();
 }
 
+void CResourceManager::DropUnheldImages() {
+  for (ImageEntry& entry : images_) {
+    if (entry.holders == 0) entry.image.reset();
+  }
+}
+
 bool CResourceManager::IsDecoded(const wchar_t* name) const {
   if (!name) return false;
   auto found = Find(name);
@@ -250,6 +270,7 @@ namespace {
 struct SkinPreparation {
   WinThread worker;
   std::unique_ptr<CResourceManager> manager;
+  ULONG_PTR gdiplusToken = 0;  // started for the worker's decoding; the manager shuts it down
   // A run that ends before its window was built must not delete the work folder under the worker.
   ~SkinPreparation() {
     if (worker.joinable()) worker.join();
@@ -263,15 +284,25 @@ SkinPreparation& Preparation() {
 
 }  // namespace
 
-void StartPreparingSkin() { StartPreparingSkin(DefaultResourceManagerSetup()); }
+void StartPreparingSkin(const std::vector<std::wstring>& decodeAhead) {
+  StartPreparingSkin(DefaultResourceManagerSetup(), decodeAhead);
+}
 
-void StartPreparingSkin(const ResourceManagerSetup& setup) {
+void StartPreparingSkin(const ResourceManagerSetup& setup, const std::vector<std::wstring>& decodeAhead) {
   SkinPreparation& preparation = Preparation();
   if (preparation.worker.joinable() || preparation.manager) return;
+  // GDI+ is started and shut down by the program's own thread; only the decoding runs beside it.
+  if (!decodeAhead.empty()) {
+    Gdiplus::GdiplusStartupInput input;
+    if (Gdiplus::GdiplusStartup(&preparation.gdiplusToken, &input, nullptr) != Gdiplus::Ok) {
+      preparation.gdiplusToken = 0;
+    }
+  }
   try {
-    preparation.worker = WinThread([&preparation, setup] {
+    preparation.worker = WinThread([&preparation, setup, decodeAhead] {
       try {
         preparation.manager.reset(new CResourceManager(setup, CResourceManager::FilesOnly{}));
+        preparation.manager->DecodeAhead(std::exchange(preparation.gdiplusToken, 0), decodeAhead);
       } catch (...) {
         // Out of memory: the manager does the work itself later.
       }
@@ -292,6 +323,8 @@ IResourceMgr* CreateResourceManager() {
       return prepared->Finish() ? prepared.release() : nullptr;
     }
   }
+  // Nothing prepared: a GDI+ started for it is not needed any more.
+  if (preparation.gdiplusToken) Gdiplus::GdiplusShutdown(std::exchange(preparation.gdiplusToken, 0));
   return CreateResourceManager(DefaultResourceManagerSetup());
 }
 

@@ -21,6 +21,8 @@ class IResourceMgr {
   // Gives back one image a GetImage of this name returned. When every one is given back the
   // decoded picture is freed and the object is gone; the next GetImage decodes it again.
   virtual void ReleaseImage(const wchar_t* name) = 0;
+  // Frees the decoded pictures no one holds (those decoded ahead that the first page did not take).
+  virtual void DropUnheldImages() = 0;
   // Frees every image, shuts GDI+ down and frees the manager.
   virtual void Release() = 0;
 
@@ -53,6 +55,7 @@ class CResourceManager final : public IResourceMgr {
 
   GpImage* GetImage(const wchar_t* name) override;
   void ReleaseImage(const wchar_t* name) override;
+  void DropUnheldImages() override;
   void Release() override { delete this; }
   // Whether the picture of this name is decoded now.
   bool IsDecoded(const wchar_t* name) const;
@@ -61,6 +64,9 @@ class CResourceManager final : public IResourceMgr {
   // lines and starts GDI+; false when the images folder could not be made.
   struct FilesOnly {};
   CResourceManager(const ResourceManagerSetup& setup, FilesOnly);
+  // With GDI+ started by the caller (this manager shuts it down), decodes the 1x pictures whose
+  // names start with one of the prefixes; failures are left for GetImage to meet and log.
+  void DecodeAhead(ULONG_PTR gdiplusToken, const std::vector<std::wstring>& prefixes);
   bool Finish();
 
   // The indexed file names, in look-up order.
@@ -101,7 +107,9 @@ class CResourceManager final : public IResourceMgr {
 // StartPreparingSkin prepared, when that ran, and reports it as if it had done the work itself.
 IResourceMgr* CreateResourceManager();
 // Unpacks and indexes the skin's files on a worker thread, so that this runs beside the window's
-// construction instead of before the first paint; the next CreateResourceManager() takes it.
-void StartPreparingSkin();  // DefaultResourceManagerSetup()
-void StartPreparingSkin(const ResourceManagerSetup& setup);
+// construction instead of before the first paint; the next CreateResourceManager() takes it. The
+// 1x pictures whose names start with one of `decodeAhead` are decoded there too (the first page's;
+// what it does not take goes with DropUnheldImages).
+void StartPreparingSkin(const std::vector<std::wstring>& decodeAhead);  // DefaultResourceManagerSetup()
+void StartPreparingSkin(const ResourceManagerSetup& setup, const std::vector<std::wstring>& decodeAhead = {});
 IResourceMgr* CreateResourceManager(const ResourceManagerSetup& setup);

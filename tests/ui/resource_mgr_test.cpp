@@ -136,7 +136,7 @@ TEST(ResourceManager, NewWorkFolderGetsTheArchiveWrittenAndUnpacked) {
 TEST(ResourceManager, FilesPreparedAheadOnAWorkerAreReportedInOrderByTheFactory) {
   ScratchFolder work;
   LogCapture log;
-  StartPreparingSkin(SetupIn(work, kTestSkinResource));
+  StartPreparingSkin(SetupIn(work, kTestSkinResource), {L"b", L"Zebra"});
   // The worker unpacks on its own; what it has to say waits for the manager.
   for (int i = 0; i < 500 && !IsFileExist(work / L"images\\Zebra.png"); ++i) ::Sleep(10);
   ::Sleep(50);
@@ -144,10 +144,23 @@ TEST(ResourceManager, FilesPreparedAheadOnAWorkerAreReportedInOrderByTheFactory)
   IResourceMgr* prepared = CreateResourceManager();
   ASSERT_NE(prepared, nullptr);
   EXPECT_EQ(log.Take(), (std::vector<LogLine>{kStarts, kNotAll, kExtracted}));
-  EXPECT_EQ(static_cast<CResourceManager*>(prepared)->ImageNames(), TestSkinNames());
+  auto* manager = static_cast<CResourceManager*>(prepared);
+  EXPECT_EQ(manager->ImageNames(), TestSkinNames());
+  // The pictures named for decoding ahead are decoded already; the page takes some, and what it
+  // did not take is dropped.
+  for (const SkinImage& image : TestSkinImages()) {
+    const bool ahead = image.name[0] == L'b' || image.name.compare(0, 5, L"Zebra") == 0;
+    EXPECT_EQ(manager->IsDecoded(image.name.c_str()), ahead) << static_cast<int>(image.name[0]);
+  }
+  ExpectSize(prepared->GetImage(L"bg.png"), 400, 300, L"bg.png");
+  prepared->DropUnheldImages();
+  EXPECT_TRUE(manager->IsDecoded(L"bg.png"));
+  EXPECT_FALSE(manager->IsDecoded(L"btn_hover.png"));
+  EXPECT_FALSE(manager->IsDecoded(L"Zebra.png"));
   for (const SkinImage& image : TestSkinImages()) {
     ExpectSize(prepared->GetImage(image.name.c_str()), image.width, image.height, image.name);
   }
+  EXPECT_TRUE(log.Take().empty());
   prepared->Release();
 
   // A folder that cannot be made fails the factory as it fails the constructor.
@@ -155,7 +168,7 @@ TEST(ResourceManager, FilesPreparedAheadOnAWorkerAreReportedInOrderByTheFactory)
   WriteFileBytes(base / L"file", "a file where the work folder should be");
   ResourceManagerSetup broken = SetupIn(base, kTestSkinResource);
   broken.workFolder = base / L"file\\";
-  StartPreparingSkin(broken);
+  StartPreparingSkin(broken, {L"b"});
   EXPECT_EQ(CreateResourceManager(), nullptr);
   EXPECT_EQ(log.Take(), (std::vector<LogLine>{kStarts}));
 }
