@@ -19,10 +19,8 @@ std::wstring Tenths(int64_t bytes, int64_t unit, const wchar_t* suffix) {
   uint64_t tenths = magnitude / divisor * 10 + scaled / divisor;
   const uint64_t rest = scaled % divisor * 2;
   if (rest > divisor || (rest == divisor && tenths % 2 == 1)) ++tenths;
-  // std::to_wstring would bring the wide printf back; the digits are ASCII.
-  const std::string digits = (negative && tenths != 0 ? "-" : "") + std::to_string(tenths / 10) + "." +
-                             std::to_string(tenths % 10) + " ";
-  return std::wstring(digits.begin(), digits.end()) + suffix;
+  return (negative && tenths != 0 ? L"-" : L"") + FormatInt64Wide(static_cast<int64_t>(tenths / 10)) + L"." +
+         FormatInt64Wide(static_cast<int64_t>(tenths % 10)) + L" " + suffix;
 }
 
 }  // namespace

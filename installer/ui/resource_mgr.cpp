@@ -14,6 +14,17 @@ using namespace Gdiplus::DllExports;
 
 namespace {
 
+// GDI+ for the skin, or 0 when it would not start.
+ULONG_PTR StartGdiplus() {
+  Gdiplus::GdiplusStartupInput input;
+  input.GdiplusVersion = 1;
+  input.DebugEventCallback = nullptr;
+  input.SuppressBackgroundThread = FALSE;
+  input.SuppressExternalCodecs = FALSE;
+  ULONG_PTR token = 0;
+  return Gdiplus::GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok ? token : 0;
+}
+
 // GDI+ keeps the PNG decoder of a loaded file, and with it a second decoded copy of the picture,
 // for as long as the image lives: a copy in premultiplied 32-bit pixels stands alone and holds
 // the pixels once (the 610x410 backgrounds are 1 MB each). Premultiplied is also what drawing
@@ -50,7 +61,7 @@ CResourceManager::CResourceManager() : CResourceManager(DefaultResourceManagerSe
 CResourceManager::CResourceManager(const ResourceManagerSetup& setup) : setup_(setup) {
   setup_.workFolder = EnsureTrailingSeparator(setup.workFolder);
   ReportLogEvent(kLogSkinPreparing);
-  StartGdiplus();
+  gdiplusToken_ = StartGdiplus();
   try {
     Prepare();
   } catch (...) {
@@ -91,17 +102,8 @@ bool CResourceManager::Finish() {
   for (const auto& held : heldLogs_) ReportLogEvent(held.first, held.second);
   heldLogs_.clear();
   if (prepareFailed_) return false;
-  if (!gdiplusToken_) StartGdiplus();
+  if (!gdiplusToken_) gdiplusToken_ = StartGdiplus();
   return true;
-}
-
-void CResourceManager::StartGdiplus() {
-  Gdiplus::GdiplusStartupInput input;
-  input.GdiplusVersion = 1;
-  input.DebugEventCallback = nullptr;
-  input.SuppressBackgroundThread = FALSE;
-  input.SuppressExternalCodecs = FALSE;
-  Gdiplus::GdiplusStartup(&gdiplusToken_, &input, nullptr);
 }
 
 // Every failure goes to the maker's log and nowhere else; the installer goes on with what it has.
@@ -292,12 +294,7 @@ void StartPreparingSkin(const ResourceManagerSetup& setup, const std::vector<std
   SkinPreparation& preparation = Preparation();
   if (preparation.worker.joinable() || preparation.manager) return;
   // GDI+ is started and shut down by the program's own thread; only the decoding runs beside it.
-  if (!decodeAhead.empty()) {
-    Gdiplus::GdiplusStartupInput input;
-    if (Gdiplus::GdiplusStartup(&preparation.gdiplusToken, &input, nullptr) != Gdiplus::Ok) {
-      preparation.gdiplusToken = 0;
-    }
-  }
+  if (!decodeAhead.empty()) preparation.gdiplusToken = StartGdiplus();
   try {
     preparation.worker = WinThread([&preparation, setup, decodeAhead] {
       try {

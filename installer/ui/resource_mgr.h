@@ -85,7 +85,6 @@ class CResourceManager final : public IResourceMgr {
   std::vector<ImageEntry>::const_iterator Find(const std::wstring& name) const;
 
   void Prepare();
-  void StartGdiplus();
   // Reports a log line now, or holds it while the files are prepared ahead of the manager.
   void Log(const LogEvent& event, const char* step = "");
   bool IndexImagesFolder();
