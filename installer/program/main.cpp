@@ -21,8 +21,6 @@ UniqueHandle g_instanceMutex;
 
 // How long the exit waits for a service library that is still loading.
 constexpr DWORD kLoggerServerExitWaitMs = 10000;
-// The service library waits for the first paint, but not longer than this.
-constexpr DWORD kLoggerServerHoldMs = 2000;
 
 BOOL CALLBACK FindFirstInstance(HWND window, LPARAM found) {
   wchar_t className[260] = {};
@@ -56,9 +54,9 @@ void AnnounceStart(ILoggerServer* logger) {
 void RunInstaller() {
   // The skin's files are unpacked, and the begin page's pictures decoded, while the window is made.
   StartPreparingSkin({L"main_", L"global_btn_close_"});
-  // Unpacking and loading the service library waits until the window is painted (on two cores it
-  // only slowed the window down); reports made meanwhile follow the start records in order.
-  StartLoggerServer(&AnnounceStart, kLoggerServerHoldMs);
+  // Unpacking and loading the service library runs beside the window's construction; reports made
+  // meanwhile follow the start records in order.
+  StartLoggerServer(&AnnounceStart);
   WSADATA data;
   ::WSAStartup(MAKEWORD(1, 1), &data);
   if (!PkgInfoInstance()) throw "Get package information error";
@@ -71,7 +69,6 @@ void RunInstaller() {
     ::ShowWindow(window.Handle(), SW_SHOW);
     ::UpdateWindow(window.Handle());
   }
-  ReleaseLoggerServer();
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&message);

@@ -7,7 +7,6 @@
 #include "pages/page_logic.h"
 #include "pages/pages.h"
 #include "pages/ui_texts.h"
-#include "service/logger_server.h"
 #include "service/pkg_info.h"
 #include "ui/resource_mgr.h"
 
@@ -68,8 +67,6 @@ int MainWindow::ChooseFirstPage() {
   if (installedPath_.empty()) return kPageBegin;
   IPkgInfo* info = PkgInfo();
   if (!info) return kPageBegin;
-  // The package request needs the service library, which otherwise waits for the first paint.
-  ReleaseLoggerServer();
   for (int i = 0; i < 40 && info->GetState() == IPkgInfo::kWorking; ++i) ::Sleep(50);
   const char* packageVersion = info->GetVersion();
   if (!packageVersion || !*packageVersion) return kPageBegin;

@@ -138,24 +138,16 @@ class CLoggerServer : public ILoggerServer {
 };
 
 // The process-wide binding, built on first use; null only if building it failed outright. While
-// StartLoggerServer's thread is still building it, waits for that; a thread still held is
-// released first, since the caller needs the binding now.
+// StartLoggerServer's thread is still building it, waits for that.
 ILoggerServer* GetLoggerServer();
-// The same, except that a held start-up thread is left to its release: for a background thread
-// that has nothing to do before the binding exists.
-ILoggerServer* AwaitLoggerServer();
 
 // Builds the process-wide binding on a thread of its own, so that unpacking and loading the
 // libraries does not hold up the window; `first` runs on that thread as soon as the binding exists
-// (or failed: then with null) and before any report posted in the meantime. With `holdMs`, the
-// thread first waits for ReleaseLoggerServer() (the window painted), or that long: until then its
-// work would only take the processor from the window's. Reports posted meanwhile wait in order.
-void StartLoggerServer(void (*first)(ILoggerServer* logger), DWORD holdMs = 0);
-// Lets a held start-up thread begin; no effect otherwise.
-void ReleaseLoggerServer();
+// (or failed: then with null) and before any report posted in the meantime.
+void StartLoggerServer(void (*first)(ILoggerServer* logger));
 // Runs `report` with the binding: now, or, while StartLoggerServer's thread is still building it,
 // on that thread afterwards, in the order posted.
 void PostToLoggerServer(std::function<void(ILoggerServer* logger)> report);
-// Releases a held start-up thread and waits at most `timeoutMs` for it to have built the binding
-// and run what was posted; true when it has (or was never started).
+// Waits at most `timeoutMs` for StartLoggerServer's thread to have built the binding and run what
+// was posted; true when it has (or was never started).
 bool WaitForLoggerServer(DWORD timeoutMs);

@@ -124,9 +124,8 @@ IPkgInfo* PkgInfoInstance() {
   static std::unique_ptr<CPkgInfo> instance = []() -> std::unique_ptr<CPkgInfo> {
     try {
       PkgInfoSetup setup;
-      // The binding may still be loading, or held until the window is painted: the request
-      // thread waits for it, not the caller.
-      setup.loggerSource = &AwaitLoggerServer;
+      // The binding may still be loading: the request thread waits for it, not the caller.
+      setup.loggerSource = &GetLoggerServer;
       setup.host = TALVO_PKG_HOST;
       setup.fallbackAddress = TALVO_PKG_FALLBACK_IP;
       setup.port = TALVO_PKG_PORT;

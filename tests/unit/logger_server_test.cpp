@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/fsutil.h"
-#include "common/win_sync.h"
 #include "talvo_config.h"
 #include "fake_binding.h"
 #include "test_support.h"
@@ -189,61 +187,4 @@ TEST(LoggerServer, ExistingLibraryFolderIsReusedAndOverwritten) {
   EXPECT_TRUE(server.HasCoreTable());
   EXPECT_TRUE(IsFileExist(work / L"Snq.zip"));
   EXPECT_EQ(ReadFileBytes(folder + L"keep.txt"), "mine");
-}
-
-// The process-wide start-up thread (each test runs in a process of its own).
-namespace {
-
-SrwMutex g_notesLock;
-Lines g_notes;
-
-void Note(const std::string& note) {
-  std::lock_guard<SrwMutex> guard(g_notesLock);
-  g_notes.push_back(note);
-}
-
-Lines Notes() {
-  std::lock_guard<SrwMutex> guard(g_notesLock);
-  return g_notes;
-}
-
-void NoteFirst(ILoggerServer* logger) { Note(logger ? "first" : "first without binding"); }
-
-}  // namespace
-
-TEST(LoggerServerStart, HeldUntilReleasedThenTheFirstCallPrecedesWhatWasPosted) {
-  StartLoggerServer(&NoteFirst, 60000);
-  PostToLoggerServer([](ILoggerServer*) { Note("posted"); });
-  ::Sleep(300);
-  EXPECT_EQ(Notes(), Lines{});
-  ReleaseLoggerServer();
-  ASSERT_TRUE(WaitForLoggerServer(30000));
-  EXPECT_EQ(Notes(), (Lines{"first", "posted"}));
-}
-
-TEST(LoggerServerStart, AwaitingLeavesTheHoldButGettingEndsIt) {
-  StartLoggerServer(&NoteFirst, 60000);
-  std::atomic<bool> awaited{false};
-  WinThread waiter([&awaited] {
-    AwaitLoggerServer();
-    awaited = true;
-  });
-  ::Sleep(300);
-  EXPECT_FALSE(awaited);
-  EXPECT_NE(GetLoggerServer(), nullptr);
-  EXPECT_EQ(Notes(), Lines{"first"});
-  waiter.join();
-  EXPECT_TRUE(awaited);
-}
-
-TEST(LoggerServerStart, TheHoldEndsByItself) {
-  StartLoggerServer(&NoteFirst, 200);
-  for (int i = 0; i < 600 && Notes().empty(); ++i) ::Sleep(50);
-  EXPECT_EQ(Notes(), Lines{"first"});
-}
-
-TEST(LoggerServerStart, ExitWaitReleasesTheHold) {
-  StartLoggerServer(&NoteFirst, 60000);
-  EXPECT_TRUE(WaitForLoggerServer(30000));
-  EXPECT_EQ(Notes(), Lines{"first"});
 }
