@@ -86,7 +86,13 @@ uint32_t CDownloadThread::Run() {
     for (int cycle = 0; cycle < attempts_; ++cycle) {
       ThrowIfCancelled();
       try {
-        Connect();
+        const SOCKET warm = owner_ && !ViaProxy() ? owner_->TakeConnection(RemoteAddress(), RemotePort())
+                                                  : INVALID_SOCKET;
+        if (warm != INVALID_SOCKET) {
+          Adopt(warm);
+        } else {
+          Connect();
+        }
       } catch (const char*) {
         if (++connectFailures <= 10) {
           ::Sleep(10);

@@ -25,6 +25,8 @@ class IRangeSink {
   virtual MirrorChoice NextMirror(int /*piece*/) { return MirrorChoice(); }
   // Whether NextMirror would have one to offer.
   virtual bool HasMirrorAfter(int /*piece*/) { return false; }
+  // A connection to address:port (network byte order) opened ahead, or INVALID_SOCKET.
+  virtual SOCKET TakeConnection(uint32_t /*address*/, uint16_t /*port*/) { return INVALID_SOCKET; }
 
  protected:
   ~IRangeSink() = default;

@@ -75,6 +75,7 @@ CDownloader::~CDownloader() {
   StopThreads();
   hash_.reset();
   CloseStream();
+  warm_.Drop();
   ::WSACleanup();
 }
 
@@ -148,14 +149,33 @@ bool CDownloader::OnUrlInfo(const UrlInfo& info) {
         if (i == 0 || m.size == total_) mirrors_.push_back(m);
       }
       OpenFileAndPieces();
-      return StartThreads();
+      const bool started = StartThreads();
+      if (!started) warm_.Drop();
+      return started;
     }
+    warm_.Drop();
     ReportLogEvent(kLogDownloadFailed, kStepThreadParam);
     ReuseCachedOnFailure();
     throw "param error";
   } catch (...) {
+    warm_.Drop();
     return false;
   }
+}
+
+void CDownloader::OnHeadSent(uint32_t address, uint16_t port) {
+  // The first server to be asked is the one the pieces start on.
+  warm_.Open(address, port, config_.pieces);
+}
+
+void CDownloader::OnHeadAnswered(uint32_t address, uint16_t port, bool usable) {
+  if (!usable) warm_.DropFor(address, port);
+}
+
+SOCKET CDownloader::TakeConnection(uint32_t address, uint16_t port) {
+  // A connect still under way began before the HEAD was answered: waiting for it is never slower
+  // than starting another.
+  return warm_.Take(address, port, 3000);
 }
 
 void CDownloader::OpenFileAndPieces() {

@@ -98,9 +98,14 @@ class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
   const char* GetUrl() override;
 
   bool OnUrlInfo(const UrlInfo& info) override;
+  void OnHeadSent(uint32_t address, uint16_t port) override;
+  void OnHeadAnswered(uint32_t address, uint16_t port, bool usable) override;
   bool WriteAt(int piece, const char* bytes, uint32_t count, int64_t offset) override;
   MirrorChoice NextMirror(int piece) override;
   bool HasMirrorAfter(int piece) override;
+  SOCKET TakeConnection(uint32_t address, uint16_t port) override;
+  // Connections opened ahead and not taken yet.
+  size_t WarmConnections() { return warm_.Held(); }
 
   int64_t Total() const { return total_; }
   // The digest hashed while the file was written, once it covers the whole file; empty while it
@@ -135,6 +140,7 @@ class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
 
   std::atomic<int> state_{kIdle};
   DownloaderConfig config_;
+  CWarmConnections warm_;
   CXMutex lock_;
   std::wstring filePath_;
   int64_t total_ = 0;

@@ -106,6 +106,13 @@ void CTCPClient::Connect() {
   if (sendTimeout_ != -1) ApplyTimeout(s, SO_SNDTIMEO, sendTimeout_);
 }
 
+void CTCPClient::Adopt(SOCKET s) {
+  Close();
+  socket_ = s;
+  if (receiveTimeout_ != -1) ApplyTimeout(s, SO_RCVTIMEO, receiveTimeout_);
+  if (sendTimeout_ != -1) ApplyTimeout(s, SO_SNDTIMEO, sendTimeout_);
+}
+
 void CTCPClient::SendAll(const std::string& text) {
   size_t sent = 0;
   while (sent < text.size()) {
@@ -145,9 +152,10 @@ int64_t CTCPClient::ReadHeaders(std::vector<std::string>& lines, std::string& st
 }
 
 void CTCPHttp::Head(const std::string& host, const std::string& path, std::vector<std::string>& lines,
-                    std::string& status) {
+                    std::string& status, const std::function<void()>& sent) {
   Connect();
   SendAll(BuildHeadRequest(host, RequestTarget(path)));
+  if (sent) sent();
   ReadHeaders(lines, status);
 }
 
@@ -177,4 +185,92 @@ std::string CTCPHttp::Request(const std::string& requestText) {
   std::string body(static_cast<size_t>(length), '\0');
   RecvExact(body.size(), &body[0]);
   return body;
+}
+
+void CWarmConnections::Open(uint32_t address, uint16_t port, int count) {
+  std::lock_guard<SrwMutex> guard(lock_);
+  const uint64_t server = (static_cast<uint64_t>(address) << 16) | port;
+  if (!sockets_.empty()) return;
+  for (uint64_t opened : opened_) {
+    if (opened == server) return;
+  }
+  opened_.push_back(server);
+  address_ = address;
+  port_ = port;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address;
+  to.sin_port = port;
+  for (int i = 0; i < count; ++i) {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) break;
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
+        (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+         ::WSAGetLastError() != WSAEWOULDBLOCK)) {
+      ::closesocket(s);
+      break;
+    }
+    sockets_.push_back(s);
+  }
+}
+
+SOCKET CWarmConnections::Take(uint32_t address, uint16_t port, DWORD waitMs) {
+  SOCKET s = INVALID_SOCKET;
+  {
+    std::lock_guard<SrwMutex> guard(lock_);
+    if (sockets_.empty()) return INVALID_SOCKET;
+    if (address != address_ || port != port_) {
+      DropLocked();
+      return INVALID_SOCKET;
+    }
+    s = sockets_.back();
+    sockets_.pop_back();
+  }
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval wait{static_cast<long>(waitMs / 1000), static_cast<long>(waitMs % 1000) * 1000};
+  int error = 0;
+  int size = sizeof error;
+  bool usable = ::select(0, nullptr, &writable, &failed, &wait) == 1 && FD_ISSET(s, &writable) &&
+                ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
+  if (usable) {
+    // Nothing was asked on it yet, so anything to read is the server closing it.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval now{0, 0};
+    usable = ::select(0, &readable, nullptr, nullptr, &now) == 0;
+  }
+  u_long blocking = 0;
+  if (usable) usable = ::ioctlsocket(s, FIONBIO, &blocking) == 0;
+  if (!usable) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+void CWarmConnections::Drop() {
+  std::lock_guard<SrwMutex> guard(lock_);
+  DropLocked();
+}
+
+void CWarmConnections::DropFor(uint32_t address, uint16_t port) {
+  std::lock_guard<SrwMutex> guard(lock_);
+  if (address == address_ && port == port_) DropLocked();
+}
+
+size_t CWarmConnections::Held() {
+  std::lock_guard<SrwMutex> guard(lock_);
+  return sockets_.size();
+}
+
+void CWarmConnections::DropLocked() {
+  for (SOCKET s : sockets_) ::closesocket(s);
+  sockets_.clear();
 }

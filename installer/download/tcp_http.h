@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,10 +34,17 @@ class CTCPClient {
   // Reads the header block (up to 4096 bytes); returns its Content-Length (0 when absent).
   int64_t ReadHeaders(std::vector<std::string>& lines, std::string& status);
 
+  // Takes over a socket already connected to the resolved address (CWarmConnections), with the
+  // time-outs Connect would give it.
+  void Adopt(SOCKET s);
+
   // Makes a blocked send or receive on this client return at once; safe from another thread.
   void Abort();
   void Close();
   SOCKET Socket() const { return socket_; }
+  // Where Connect goes, in network byte order.
+  uint32_t RemoteAddress() const { return address_; }
+  uint16_t RemotePort() const { return port_; }
 
   bool ViaProxy() const { return viaProxy_; }
   // The request target for `path` on the resolved origin: the path itself, or through a proxy
@@ -61,7 +69,9 @@ class CTCPClient {
 
 class CTCPHttp : public CTCPClient {
  public:
-  void Head(const std::string& host, const std::string& path, std::vector<std::string>& lines, std::string& status);
+  // `sent`, when given, runs once the request is on its way and before its answer is read.
+  void Head(const std::string& host, const std::string& path, std::vector<std::string>& lines, std::string& status,
+            const std::function<void()>& sent = {});
   // Through a proxy, a request text written for the origin ("GET /path ...") goes out with the
   // absolute URL as its target; otherwise unchanged.
   std::string ForRoute(const std::string& requestText) const;
@@ -98,4 +108,37 @@ class CClientSlot {
   SrwMutex lock_;
   CTCPClient* client_ = nullptr;
   bool closed_ = false;
+};
+
+// Connections opened ahead to the server a download's pieces will ask. The size query's HEAD and
+// the pieces' ranged requests go to one server one after the other; opened while the HEAD is
+// being answered, the pieces' connections are ready when their ranges are known, one round trip
+// sooner (200 ms on a long link). Direct routes only: through a proxy, a connection is the proxy's.
+class CWarmConnections {
+ public:
+  CWarmConnections() = default;
+  ~CWarmConnections() { Drop(); }
+  CWarmConnections(const CWarmConnections&) = delete;
+  CWarmConnections& operator=(const CWarmConnections&) = delete;
+
+  // Starts `count` connects to address:port (network byte order), once per server: none while
+  // connections are held, and none to a server whose held ones were dropped.
+  void Open(uint32_t address, uint16_t port, int count);
+  // A held connection to address:port, established and still open, in blocking mode; waits at
+  // most `waitMs` for a connect still in progress. INVALID_SOCKET when there is none. Asked for
+  // another server, the held connections are of no use and are closed.
+  SOCKET Take(uint32_t address, uint16_t port, DWORD waitMs);
+  // Closes the held connections, or only those to address:port.
+  void Drop();
+  void DropFor(uint32_t address, uint16_t port);
+  size_t Held();
+
+ private:
+  void DropLocked();
+
+  SrwMutex lock_;
+  uint32_t address_ = 0;
+  uint16_t port_ = 0;
+  std::vector<SOCKET> sockets_;
+  std::vector<uint64_t> opened_;  // servers connections were opened to (address << 16 | port)
 };

@@ -151,13 +151,21 @@ void QueryUrlInfoThread::HeadWithRetry(std::string& workingUrl, std::vector<std:
     http.SetHeaderDeadline(kHeadDeadlineMs);
     if (!slot_.Enter(&http)) ThrowIfStopped();
     std::string status;
+    bool sent = false;
     try {
-      http.Head(target.host, target.path, lines, status);
+      http.Head(target.host, target.path, lines, status, [&] {
+        sent = !http.ViaProxy();
+        if (sent && owner_) owner_->OnHeadSent(http.RemoteAddress(), http.RemotePort());
+      });
     } catch (...) {
       lines.clear();
     }
     slot_.Leave();
     viaProxy = http.ViaProxy();
+    if (sent && owner_) {
+      const int answered = StatusOf(lines);
+      owner_->OnHeadAnswered(http.RemoteAddress(), http.RemotePort(), answered >= 200 && answered <= 299);
+    }
     if (!lines.empty()) break;
     if (attempt < 9) {
       ::Sleep(100);

@@ -33,6 +33,10 @@ std::string ValidatorOf(const std::vector<std::string>& lines);
 class IUrlInfoSink {
  public:
   virtual bool OnUrlInfo(const UrlInfo& info) = 0;
+  // A HEAD went out on a direct connection to address:port (network byte order), and later its
+  // answer came: usable (a 2xx) or not (none, an error, a redirect elsewhere).
+  virtual void OnHeadSent(uint32_t /*address*/, uint16_t /*port*/) {}
+  virtual void OnHeadAnswered(uint32_t /*address*/, uint16_t /*port*/, bool /*usable*/) {}
 
  protected:
   ~IUrlInfoSink() = default;

@@ -33,6 +33,9 @@ namespace {
 class RangePeer {
  public:
   explicit RangePeer(std::string file) : file_(std::move(file)) {
+    // Paired with the clean-up in the destructor, so that peers may come and go within a test.
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
     listener_ = ListenOnLoopback(port_);
     ::listen(listener_, 8);
     thread_ = WinThread([this] { Serve(); });
@@ -50,11 +53,29 @@ class RangePeer {
     return requests_;
   }
   std::atomic<bool> truncate{false};
+  // Before a HEAD is answered, connections that arrive within a second are taken (up to
+  // `earlyConnections`) and, after the answer, served before any later one; with
+  // `closeEarlyConnections` they are closed unanswered instead.
+  int earlyConnections = 0;
+  bool closeEarlyConnections = false;
+  // The requests that came on such early connections, as in Requests().
+  std::vector<std::string> EarlyRequests() {
+    std::lock_guard<SrwMutex> guard(lock_);
+    return early_;
+  }
 
  private:
   void Serve() {
+    std::vector<SOCKET> early;
     for (;;) {
-      SOCKET client = ::accept(listener_, nullptr, nullptr);
+      const bool isEarly = !early.empty();
+      SOCKET client = INVALID_SOCKET;
+      if (isEarly) {
+        client = early.front();
+        early.erase(early.begin());
+      } else {
+        client = ::accept(listener_, nullptr, nullptr);
+      }
       if (client == INVALID_SOCKET) return;
       DWORD timeout = 2000;
       ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
@@ -65,9 +86,34 @@ class RangePeer {
         if (n <= 0) break;
         request.append(buffer, static_cast<size_t>(n));
       }
+      if (request.compare(0, 5, "HEAD ") == 0 && earlyConnections > 0) {
+        TakeEarly(early);
+        if (closeEarlyConnections) {
+          for (SOCKET s : early) ::closesocket(s);
+          early.clear();
+        }
+      }
+      const size_t before = Requests().size();
       Answer(client, request);
+      if (isEarly) {
+        std::lock_guard<SrwMutex> guard(lock_);
+        early_.insert(early_.end(), requests_.begin() + static_cast<long>(before), requests_.end());
+      }
       ::shutdown(client, SD_SEND);
       ::closesocket(client);
+    }
+  }
+
+  void TakeEarly(std::vector<SOCKET>& early) {
+    const DWORD start = ::GetTickCount();
+    while (static_cast<int>(early.size()) < earlyConnections && ::GetTickCount() - start < 1000) {
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(listener_, &ready);
+      timeval wait{0, 50 * 1000};
+      if (::select(0, &ready, nullptr, nullptr, &wait) != 1) continue;
+      SOCKET s = ::accept(listener_, nullptr, nullptr);
+      if (s != INVALID_SOCKET) early.push_back(s);
     }
   }
 
@@ -111,6 +157,7 @@ class RangePeer {
   uint16_t port_ = 0;
   SrwMutex lock_;
   std::vector<std::string> requests_;
+  std::vector<std::string> early_;
   WinThread thread_;
 };
 
@@ -367,4 +414,79 @@ TEST(Downloader, AWrongDigestStartsTheDownloadOver) {
   EXPECT_EQ(downloader->StreamedMd5(), good);
   EXPECT_EQ(ReadFileBytes(downloader->GetFilePath()), file);
   EXPECT_EQ(record.Path(), downloader->GetFilePath());
+}
+
+// The pieces' connections are opened while the HEAD is answered, one round trip before their
+// ranges are known; ones the server closed meanwhile are not used, and the pieces connect anew.
+TEST(Downloader, PiecesUseConnectionsOpenedWhileTheSizeIsAsked) {
+  std::string file(120003, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 31337) >> 4);
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed by the server before use" : "open");
+    ScratchFolder work;
+    WriteFileBytes(work / L"expected.bin", file);
+    RangePeer peer(file);
+    peer.earlyConnections = 2;
+    peer.closeEarlyConnections = closed;
+    ScriptedPackage package(0, false, {}, FileMd5(work / L"expected.bin"));
+    NotInstalled app;
+    CacheRecord record(work / L"config.ini", work.Path());
+    EventRecorder events;
+    DownloaderConfig config;
+    config.pkgInfo = &package;
+    config.appInfo = &app;
+    config.cacheRecord = &record;
+    config.folder = work.Path();
+    config.url = peer.Url("/pkg/setup.exe");
+    ReleasedPtr<IDownloader> holder(CreateDownloader(config));
+    auto* downloader = static_cast<CDownloader*>(holder.get());
+    ASSERT_NE(downloader, nullptr);
+
+    ASSERT_TRUE(downloader->Start());
+    ASSERT_TRUE(WaitFor([&] { return downloader->GetState() != IDownloader::kRunning; }, 20000));
+    ASSERT_EQ(downloader->GetState(), IDownloader::kComplete) << ::testing::PrintToString(events.Lines())
+                                                              << ::testing::PrintToString(peer.Requests());
+    EXPECT_EQ(ReadFileBytes(downloader->GetFilePath()), file);
+    std::vector<std::string> early = peer.EarlyRequests();
+    std::sort(early.begin(), early.end());
+    const std::vector<std::string> ranges = {"GET /pkg/setup.exe 0-60000", "GET /pkg/setup.exe 60001-120002"};
+    EXPECT_EQ(early, closed ? std::vector<std::string>{} : ranges);
+    std::vector<std::string> all = peer.Requests();
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> expected = ranges;
+    expected.push_back("HEAD /pkg/setup.exe");
+    EXPECT_EQ(all, expected);
+    for (const std::string& line : events.Lines()) EXPECT_EQ(line.rfind("log 2 ", 0), std::string::npos) << line;
+    EXPECT_EQ(downloader->WarmConnections(), 0u);
+  }
+}
+
+// Held connections serve one server: asked for another they are closed, and a server is
+// connected to ahead once.
+TEST(WarmConnections, ServeOneServerOnce) {
+  Listener first;
+  Listener second;
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  CWarmConnections warm;
+  warm.Open(loopback, htons(first.Port()), 2);
+  EXPECT_EQ(warm.Held(), 2u);
+  SOCKET taken = warm.Take(loopback, htons(first.Port()), 3000);
+  EXPECT_NE(taken, INVALID_SOCKET);
+  ::closesocket(taken);
+  EXPECT_EQ(warm.Held(), 1u);
+  EXPECT_EQ(warm.Take(loopback, htons(second.Port()), 3000), INVALID_SOCKET);
+  EXPECT_EQ(warm.Held(), 0u);
+  warm.Open(loopback, htons(first.Port()), 2);
+  EXPECT_EQ(warm.Held(), 0u);
+  warm.Open(loopback, htons(second.Port()), 2);
+  EXPECT_EQ(warm.Held(), 2u);
+  warm.DropFor(loopback, htons(first.Port()));
+  EXPECT_EQ(warm.Held(), 2u);
+  warm.DropFor(loopback, htons(second.Port()));
+  EXPECT_EQ(warm.Held(), 0u);
+  // Nothing listens: the connect fails and nothing is handed out.
+  const uint16_t closedPort = htons(UnusedPort());
+  CWarmConnections refused;
+  refused.Open(loopback, closedPort, 1);
+  EXPECT_EQ(refused.Take(loopback, closedPort, 3000), INVALID_SOCKET);
 }
