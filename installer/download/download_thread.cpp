@@ -86,8 +86,10 @@ uint32_t CDownloadThread::Run() {
     for (int cycle = 0; cycle < attempts_; ++cycle) {
       ThrowIfCancelled();
       try {
-        const SOCKET warm = owner_ && !ViaProxy() ? owner_->TakeConnection(RemoteAddress(), RemotePort())
-                                                  : INVALID_SOCKET;
+        const SOCKET warm =
+            owner_ && !ViaProxy()
+                ? owner_->TakeConnection(RemoteAddress(), RemotePort(), [this] { return state_ == kCancel; })
+                : INVALID_SOCKET;
         if (warm != INVALID_SOCKET) {
           Adopt(warm);
         } else {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,11 @@ class IRangeSink {
   virtual MirrorChoice NextMirror(int /*piece*/) { return MirrorChoice(); }
   // Whether NextMirror would have one to offer.
   virtual bool HasMirrorAfter(int /*piece*/) { return false; }
-  // A connection to address:port (network byte order) opened ahead, or INVALID_SOCKET.
-  virtual SOCKET TakeConnection(uint32_t /*address*/, uint16_t /*port*/) { return INVALID_SOCKET; }
+  // A connection to address:port (network byte order) opened ahead, or INVALID_SOCKET; gives up
+  // waiting for one still connecting once `cancelled` says so.
+  virtual SOCKET TakeConnection(uint32_t /*address*/, uint16_t /*port*/, const std::function<bool()>& /*cancelled*/) {
+    return INVALID_SOCKET;
+  }
 
  protected:
   ~IRangeSink() = default;

@@ -75,7 +75,7 @@ CDownloader::~CDownloader() {
   StopThreads();
   hash_.reset();
   CloseStream();
-  warm_.Drop();
+  warm_.Reset();
   ::WSACleanup();
 }
 
@@ -103,6 +103,7 @@ bool CDownloader::Start() {
     return started;
   }
   query_.reset();
+  warm_.Reset();
   query_.reset(new QueryUrlInfoThread(config_.url.c_str(), this, config_.query));
   if (!query_->ThreadHandle()) {
     // No thread, so no result will ever come.
@@ -150,15 +151,15 @@ bool CDownloader::OnUrlInfo(const UrlInfo& info) {
       }
       OpenFileAndPieces();
       const bool started = StartThreads();
-      if (!started) warm_.Drop();
+      if (!started) warm_.Reset();
       return started;
     }
-    warm_.Drop();
+    warm_.Reset();
     ReportLogEvent(kLogDownloadFailed, kStepThreadParam);
     ReuseCachedOnFailure();
     throw "param error";
   } catch (...) {
-    warm_.Drop();
+    warm_.Reset();
     return false;
   }
 }
@@ -172,10 +173,10 @@ void CDownloader::OnHeadAnswered(uint32_t address, uint16_t port, bool usable) {
   if (!usable) warm_.DropFor(address, port);
 }
 
-SOCKET CDownloader::TakeConnection(uint32_t address, uint16_t port) {
+SOCKET CDownloader::TakeConnection(uint32_t address, uint16_t port, const std::function<bool()>& cancelled) {
   // A connect still under way began before the HEAD was answered: waiting for it is never slower
   // than starting another.
-  return warm_.Take(address, port, 3000);
+  return warm_.Take(address, port, 3000, cancelled);
 }
 
 void CDownloader::OpenFileAndPieces() {

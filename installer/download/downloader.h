@@ -103,7 +103,7 @@ class CDownloader : public IDownloader, public IUrlInfoSink, public IRangeSink {
   bool WriteAt(int piece, const char* bytes, uint32_t count, int64_t offset) override;
   MirrorChoice NextMirror(int piece) override;
   bool HasMirrorAfter(int piece) override;
-  SOCKET TakeConnection(uint32_t address, uint16_t port) override;
+  SOCKET TakeConnection(uint32_t address, uint16_t port, const std::function<bool()>& cancelled) override;
   // Connections opened ahead and not taken yet.
   size_t WarmConnections() { return warm_.Held(); }
 

@@ -215,7 +215,7 @@ void CWarmConnections::Open(uint32_t address, uint16_t port, int count) {
   }
 }
 
-SOCKET CWarmConnections::Take(uint32_t address, uint16_t port, DWORD waitMs) {
+SOCKET CWarmConnections::Take(uint32_t address, uint16_t port, DWORD waitMs, const std::function<bool()>& cancelled) {
   SOCKET s = INVALID_SOCKET;
   {
     std::lock_guard<SrwMutex> guard(lock_);
@@ -227,16 +227,23 @@ SOCKET CWarmConnections::Take(uint32_t address, uint16_t port, DWORD waitMs) {
     s = sockets_.back();
     sockets_.pop_back();
   }
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(s, &writable);
-  FD_SET(s, &failed);
-  timeval wait{static_cast<long>(waitMs / 1000), static_cast<long>(waitMs % 1000) * 1000};
+  // Waited for in short steps, so that a stop is not held up by a connect that hangs.
+  bool connected = false;
+  for (DWORD waited = 0; !connected && waited < waitMs && !(cancelled && cancelled()); waited += 50) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval step{0, 50 * 1000};
+    const int ready = ::select(0, nullptr, &writable, &failed, &step);
+    if (ready < 0 || FD_ISSET(s, &failed)) break;
+    connected = ready > 0 && FD_ISSET(s, &writable);
+  }
   int error = 0;
   int size = sizeof error;
-  bool usable = ::select(0, nullptr, &writable, &failed, &wait) == 1 && FD_ISSET(s, &writable) &&
+  bool usable = connected &&
                 ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
   if (usable) {
     // Nothing was asked on it yet, so anything to read is the server closing it.
@@ -255,9 +262,10 @@ SOCKET CWarmConnections::Take(uint32_t address, uint16_t port, DWORD waitMs) {
   return s;
 }
 
-void CWarmConnections::Drop() {
+void CWarmConnections::Reset() {
   std::lock_guard<SrwMutex> guard(lock_);
   DropLocked();
+  opened_.clear();
 }
 
 void CWarmConnections::DropFor(uint32_t address, uint16_t port) {

@@ -117,7 +117,7 @@ class CClientSlot {
 class CWarmConnections {
  public:
   CWarmConnections() = default;
-  ~CWarmConnections() { Drop(); }
+  ~CWarmConnections() { Reset(); }
   CWarmConnections(const CWarmConnections&) = delete;
   CWarmConnections& operator=(const CWarmConnections&) = delete;
 
@@ -125,12 +125,14 @@ class CWarmConnections {
   // connections are held, and none to a server whose held ones were dropped.
   void Open(uint32_t address, uint16_t port, int count);
   // A held connection to address:port, established and still open, in blocking mode; waits at
-  // most `waitMs` for a connect still in progress. INVALID_SOCKET when there is none. Asked for
-  // another server, the held connections are of no use and are closed.
-  SOCKET Take(uint32_t address, uint16_t port, DWORD waitMs);
-  // Closes the held connections, or only those to address:port.
-  void Drop();
+  // most `waitMs` for a connect still in progress, and not once `cancelled` says so.
+  // INVALID_SOCKET when there is none. Asked for another server, the held connections are of no
+  // use and are closed.
+  SOCKET Take(uint32_t address, uint16_t port, DWORD waitMs, const std::function<bool()>& cancelled = {});
+  // Closes the held connections to address:port; that server is not connected to ahead again.
   void DropFor(uint32_t address, uint16_t port);
+  // Closes every held connection and forgets which servers were connected to: a new start.
+  void Reset();
   size_t Held();
 
  private:

@@ -477,12 +477,17 @@ TEST(WarmConnections, ServeOneServerOnce) {
   EXPECT_EQ(warm.Take(loopback, htons(second.Port()), 3000), INVALID_SOCKET);
   EXPECT_EQ(warm.Held(), 0u);
   warm.Open(loopback, htons(first.Port()), 2);
-  EXPECT_EQ(warm.Held(), 0u);
+  EXPECT_EQ(warm.Held(), 0u);  // once per server
   warm.Open(loopback, htons(second.Port()), 2);
   EXPECT_EQ(warm.Held(), 2u);
   warm.DropFor(loopback, htons(first.Port()));
   EXPECT_EQ(warm.Held(), 2u);
   warm.DropFor(loopback, htons(second.Port()));
+  EXPECT_EQ(warm.Held(), 0u);
+  warm.Reset();  // a new start may connect ahead again
+  warm.Open(loopback, htons(first.Port()), 1);
+  EXPECT_EQ(warm.Held(), 1u);
+  warm.Reset();
   EXPECT_EQ(warm.Held(), 0u);
   // Nothing listens: the connect fails and nothing is handed out.
   const uint16_t closedPort = htons(UnusedPort());
