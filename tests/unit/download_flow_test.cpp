@@ -230,6 +230,41 @@ DWORD RunQuery(QueryUrlInfoThread*& query, QueryConfig config) {
   return ::GetTickCount() - start;
 }
 
+// Bytes that differ along the file, so that a piece landing in the wrong place shows.
+std::string PatternedFile(size_t size, size_t factor, int shift) {
+  std::string file(size, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * factor) >> shift);
+  return file;
+}
+
+// What a downloader needs beside its peer: a scratch folder holding the expected file, a package
+// naming that file's MD5, nothing installed, a cache record, and the events it reports.
+struct DownloadScene {
+  explicit DownloadScene(const std::string& file) {
+    WriteFileBytes(work / L"expected.bin", file);
+    package.SetMd5(FileMd5(work / L"expected.bin"));
+  }
+  DownloaderConfig Config(const std::string& url, const std::wstring& folder) {
+    DownloaderConfig config;
+    config.pkgInfo = &package;
+    config.appInfo = &app;
+    config.cacheRecord = &record;
+    config.folder = folder;
+    config.url = url;
+    return config;
+  }
+
+  ScratchFolder work;
+  ScriptedPackage package{0, false, {}};
+  NotInstalled app;
+  CacheRecord record{work / L"config.ini", work.Path()};
+  EventRecorder events;
+};
+
+bool WaitUntilSettled(IDownloader* downloader, DWORD timeoutMs) {
+  return WaitFor([&] { return downloader->GetState() != IDownloader::kRunning; }, timeoutMs);
+}
+
 }  // namespace
 
 TEST(UrlQuery, ThePackageIsAwaitedWithinItsBoundAndThenTheDefaultUrlIsAsked) {
@@ -317,27 +352,16 @@ TEST(UrlQuery, TheNetworkCheckTriesEachTargetAndReportsWhenNoneAnswers) {
 }
 
 TEST(Downloader, AFailedDownloadResumesFromTheKeptPiecePositions) {
-  std::string file(200001, '\0');
-  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7919) >> 3);
-  ScratchFolder work;
-  WriteFileBytes(work / L"expected.bin", file);
+  const std::string file = PatternedFile(200001, 7919, 3);
+  DownloadScene scene(file);
   RangePeer peer(file);
   peer.truncate = true;
-  ScriptedPackage package(0, false, {}, FileMd5(work / L"expected.bin"));
-  NotInstalled app;
-  CacheRecord record(work / L"config.ini", work.Path());
-  EventRecorder events;
-
-  DownloaderConfig config;
-  config.pkgInfo = &package;
-  config.appInfo = &app;
-  config.cacheRecord = &record;
-  config.folder = work.Path() + L"dl\\";
-  config.url = peer.Url("/pkg/setup.exe");
+  DownloaderConfig config = scene.Config(peer.Url("/pkg/setup.exe"), scene.work.Path() + L"dl\\");
   config.attempts = 1;  // a dropped connection ends the piece's thread, and the download fails
   ReleasedPtr<IDownloader> holder(CreateDownloader(config));
   auto* downloader = static_cast<CDownloader*>(holder.get());
   ASSERT_NE(downloader, nullptr);
+  EventRecorder& events = scene.events;
 
   ASSERT_TRUE(downloader->Start());
   // Both pieces' threads give up on their own after half their range.
@@ -348,7 +372,7 @@ TEST(Downloader, AFailedDownloadResumesFromTheKeptPiecePositions) {
         return ended == 2;
       },
       20000));
-  ASSERT_TRUE(WaitFor([&] { return downloader->GetState() != IDownloader::kRunning; }, 10000));
+  ASSERT_TRUE(WaitUntilSettled(downloader, 10000));
   ASSERT_EQ(downloader->GetState(), IDownloader::kFailed);
   const std::vector<std::pair<int64_t, int64_t>> kept = downloader->PieceRanges();
   const std::vector<std::pair<int64_t, int64_t>> halfway = {{50000, 99999}, {150000, 200000}};
@@ -358,12 +382,12 @@ TEST(Downloader, AFailedDownloadResumesFromTheKeptPiecePositions) {
   const size_t before = peer.Requests().size();
   peer.truncate = false;
   ASSERT_TRUE(downloader->Start());
-  ASSERT_TRUE(WaitFor([&] { return downloader->GetState() != IDownloader::kRunning; }, 20000));
+  ASSERT_TRUE(WaitUntilSettled(downloader, 20000));
   ASSERT_EQ(downloader->GetState(), IDownloader::kComplete);
   EXPECT_EQ(downloader->GetProgress(), 100);
   EXPECT_EQ(ReadFileBytes(downloader->GetFilePath()), file);
   // The hash kept from the first attempt went on with the second's bytes, in file order.
-  EXPECT_EQ(downloader->StreamedMd5(), FileMd5(work / L"expected.bin"));
+  EXPECT_EQ(downloader->StreamedMd5(), FileMd5(scene.work / L"expected.bin"));
   // Only the missing halves were asked for, and no new URL query was made.
   const std::vector<std::string> requests = peer.Requests();
   std::vector<std::string> resumed(requests.begin() + static_cast<long>(before), requests.end());
@@ -376,74 +400,52 @@ TEST(Downloader, AFailedDownloadResumesFromTheKeptPiecePositions) {
 // the download back to the start, file, positions and hash alike, and the next try is checked
 // against its own bytes only.
 TEST(Downloader, AWrongDigestStartsTheDownloadOver) {
-  std::string file(300007, '\0');
-  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 40503) >> 5);
-  ScratchFolder work;
-  WriteFileBytes(work / L"expected.bin", file);
-  const std::string good = FileMd5(work / L"expected.bin");
+  const std::string file = PatternedFile(300007, 40503, 5);
+  DownloadScene scene(file);
+  const std::string good = FileMd5(scene.work / L"expected.bin");
+  scene.package.SetMd5("0123456789abcdef0123456789abcdef");
   RangePeer peer(file);
-  ScriptedPackage package(0, false, {}, "0123456789abcdef0123456789abcdef");
-  NotInstalled app;
-  CacheRecord record(work / L"config.ini", work.Path());
-  EventRecorder events;
-
-  DownloaderConfig config;
-  config.pkgInfo = &package;
-  config.appInfo = &app;
-  config.cacheRecord = &record;
-  config.folder = work.Path();  // the record keeps files directly in its folder only
-  config.url = peer.Url("/pkg/setup.exe");
-  ReleasedPtr<IDownloader> holder(CreateDownloader(config));
+  // The record keeps files directly in its folder only.
+  ReleasedPtr<IDownloader> holder(CreateDownloader(scene.Config(peer.Url("/pkg/setup.exe"), scene.work.Path())));
   auto* downloader = static_cast<CDownloader*>(holder.get());
   ASSERT_NE(downloader, nullptr);
 
   ASSERT_TRUE(downloader->Start());
-  ASSERT_TRUE(WaitFor([&] { return downloader->GetState() != IDownloader::kRunning; }, 20000));
+  ASSERT_TRUE(WaitUntilSettled(downloader, 20000));
   ASSERT_EQ(downloader->GetState(), IDownloader::kFailed);
   EXPECT_EQ(downloader->GetProgress(), 0);
   EXPECT_EQ(downloader->PieceRanges(), (std::vector<std::pair<int64_t, int64_t>>{{0, 150002}, {150003, 300006}}));
   EXPECT_EQ(downloader->StreamedMd5(), "");
   EXPECT_EQ(ReadFileBytes(downloader->GetFilePath()), std::string(file.size(), '\0'));
-  EXPECT_EQ(record.Path(), L"");
+  EXPECT_EQ(scene.record.Path(), L"");
   EXPECT_FALSE(IsFileExist(ResumeRecordPath(downloader->GetFilePath())));
 
-  package.SetMd5(good);
+  scene.package.SetMd5(good);
   ASSERT_TRUE(downloader->Start());
-  ASSERT_TRUE(WaitFor([&] { return downloader->GetState() != IDownloader::kRunning; }, 20000));
+  ASSERT_TRUE(WaitUntilSettled(downloader, 20000));
   ASSERT_EQ(downloader->GetState(), IDownloader::kComplete);
   EXPECT_EQ(downloader->StreamedMd5(), good);
   EXPECT_EQ(ReadFileBytes(downloader->GetFilePath()), file);
-  EXPECT_EQ(record.Path(), downloader->GetFilePath());
+  EXPECT_EQ(scene.record.Path(), downloader->GetFilePath());
 }
 
 // The pieces' connections are opened while the HEAD is answered, one round trip before their
 // ranges are known; ones the server closed meanwhile are not used, and the pieces connect anew.
 TEST(Downloader, PiecesUseConnectionsOpenedWhileTheSizeIsAsked) {
-  std::string file(120003, '\0');
-  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 31337) >> 4);
+  const std::string file = PatternedFile(120003, 31337, 4);
   for (const bool closed : {false, true}) {
     SCOPED_TRACE(closed ? "closed by the server before use" : "open");
-    ScratchFolder work;
-    WriteFileBytes(work / L"expected.bin", file);
+    DownloadScene scene(file);
     RangePeer peer(file);
     peer.earlyConnections = 2;
     peer.closeEarlyConnections = closed;
-    ScriptedPackage package(0, false, {}, FileMd5(work / L"expected.bin"));
-    NotInstalled app;
-    CacheRecord record(work / L"config.ini", work.Path());
-    EventRecorder events;
-    DownloaderConfig config;
-    config.pkgInfo = &package;
-    config.appInfo = &app;
-    config.cacheRecord = &record;
-    config.folder = work.Path();
-    config.url = peer.Url("/pkg/setup.exe");
-    ReleasedPtr<IDownloader> holder(CreateDownloader(config));
+    ReleasedPtr<IDownloader> holder(CreateDownloader(scene.Config(peer.Url("/pkg/setup.exe"), scene.work.Path())));
     auto* downloader = static_cast<CDownloader*>(holder.get());
     ASSERT_NE(downloader, nullptr);
+    const EventRecorder& events = scene.events;
 
     ASSERT_TRUE(downloader->Start());
-    ASSERT_TRUE(WaitFor([&] { return downloader->GetState() != IDownloader::kRunning; }, 20000));
+    ASSERT_TRUE(WaitUntilSettled(downloader, 20000));
     ASSERT_EQ(downloader->GetState(), IDownloader::kComplete) << ::testing::PrintToString(events.Lines())
                                                               << ::testing::PrintToString(peer.Requests());
     EXPECT_EQ(ReadFileBytes(downloader->GetFilePath()), file);
