@@ -42,8 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::wstring> pieces = SplitString(wide, L".");
   if (!pieces.empty()) FUZZ_CHECK(IsVersionNotLower(wide, wide));
 
+  // As the downloader asks: only for a size it would use (a negative one can be INT64_MIN).
   const int64_t length = ContentLength(lines);
-  IsAcceptableRangeResponse(lines, 0, length - 1, length);
-  IsAcceptableRangeResponse(lines, length / 2, length - 1, length);
+  if (length > 0) {
+    IsAcceptableRangeResponse(lines, 0, length - 1, length);
+    IsAcceptableRangeResponse(lines, length / 2, length - 1, length);
+  }
   return 0;
 }
