@@ -276,9 +276,10 @@ TEST_F(DownloadIntegration, PiecesMoveToTheNextMirror) {
     int64_t maxFromNginx;  // body bytes the second mirror may send
   } cases[] = {
       // Dies after 30 %: what reached the client is kept, so the second mirror sends less than the
-      // whole file. (Not "70 %": what the first one sent last can still be in the client's kernel
-      // when the connection is reset, and is lost there; more of it on a busy machine.)
-      {Env("TALVO_DYING") + "/ok/small.bin", "", 0, size * 9 / 10},
+      // whole file. (Not "70 %": what the first one sent can still be in the client's kernel when
+      // the dead server's orphaned connection gives up on a slow reader and resets it, and is lost
+      // there; on a busy machine once nearly all of it, 98 % then came from the second mirror.)
+      {Env("TALVO_DYING") + "/ok/small.bin", "", 0, size - 1},
       // 200 to every range: three answers for each piece, then the next mirror.
       {fault + "/norange/small.bin", "GET /norange/", 6, size + size / 100},
       {fault + "/badrange/small.bin", "GET /badrange/", 6, size + size / 100},
